@@ -1,0 +1,31 @@
+// Console output: one printf-style facility over a replaceable sink.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace korvfw {
+
+// Where console text goes. The programs use standard output; unit tests
+// install a StringSink and compare whole outputs.
+class ConsoleSink {
+public:
+    virtual ~ConsoleSink() = default;
+    virtual void write(const char* data, std::size_t size) = 0;
+};
+
+// Collects everything printed, for tests and tools.
+class StringSink : public ConsoleSink {
+public:
+    void write(const char* data, std::size_t size) override { text.append(data, size); }
+    std::string text;
+};
+
+// Installs a sink for all later output; nullptr goes back to standard output.
+void console_set_sink(ConsoleSink* sink);
+
+// Formats like printf and writes the text to the installed sink. Every byte the
+// tool shows its user goes through here; standard error is never written.
+void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace korvfw

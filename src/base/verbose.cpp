@@ -1,0 +1,12 @@
+#include "base/verbose.h"
+
+namespace korvfw {
+namespace {
+int level = 0;
+}
+
+int verbose_level() { return level; }
+void verbose_raise() { ++level; }
+void verbose_reset() { level = 0; }
+
+}  // namespace korvfw

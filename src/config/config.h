@@ -1,0 +1,52 @@
+// "korvfw.cfg": the customer's subsystem IDs, the NEWFILE switch and the
+// target version, read into two fixed settings tables.
+#pragma once
+
+#include <cstdint>
+
+#include "base/types.h"
+
+namespace korvfw {
+
+enum SectionState : std::uint8_t {
+    OUTSIDE_SECTION = 0,
+    IN_CUSTOMER_SECTION = 1,
+};
+
+inline constexpr std::uint32_t CONFIG_FLAG_PRESENT = 0x1;  // ConfigKey: read from the file
+inline constexpr std::uint32_t OVERRIDE_FLAG_SET = 0x1;    // RegisterOverride: file gave a value
+
+struct ConfigKey {
+    const char* name;
+    std::uint32_t value;
+    std::uint32_t flags;
+};
+
+struct RegisterOverride {
+    const char* name;
+    std::uint8_t header[4];  // opens the register-write record appended to the image
+    std::uint32_t value;
+    std::uint32_t flags;
+};
+
+inline constexpr int CONFIG_KEY_COUNT = 5;
+inline constexpr int REGISTER_OVERRIDE_COUNT = 2;
+
+// SVID, SSID, NEWFILE, FWVERSION1, FWVERSION2, in this order.
+extern ConfigKey config_keys[CONFIG_KEY_COUNT];
+// SVID (default 0x5E2B), SSID (default 0x7C30), in this order.
+extern RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT];
+
+// Reads "korvfw.cfg" from the current folder: 1 when it was opened and read,
+// 0 when it cannot be opened (tables untouched).
+int load_config();
+
+std::uint16_t config_svid();
+std::uint16_t config_ssid();
+int config_new_file();
+void config_target_version(FirmwareVersion& out);
+
+// Back to the initial tables and section state, for unit tests.
+void config_reset();
+
+}  // namespace korvfw

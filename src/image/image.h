@@ -1,0 +1,30 @@
+// The firmware image layout, its checksums, validation and version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/status.h"
+#include "base/types.h"
+
+namespace korvfw {
+
+inline constexpr char CFG_SIGNATURE[10] = {'K', 'O', 'R', 'V', 'L', '_', 'R', 'C', 'F', 'G'};
+inline constexpr char CODE_TRAILER[8] = {'K', 'O', 'R', 'V', 'L', '_', 'F', 'W'};
+inline constexpr std::uint32_t CRC32_POLYNOMIAL = 0x04C11DB7;
+inline constexpr std::size_t VERSION_OFFSET_IN_CODE = 128;
+
+std::uint8_t sum8(const std::uint8_t* data, std::size_t length);
+std::uint32_t reflect_bits(std::uint32_t value, int n);
+void crc32_build_table();
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
+
+// STATUS_OK or ERR_INVALID_PARAMETER. Reads nothing beyond buffer_length:
+// length fields that point past it make the image invalid.
+StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length);
+
+// Validates, then copies the six version bytes; version untouched on failure.
+StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
+                         FirmwareVersion& version);
+
+}  // namespace korvfw

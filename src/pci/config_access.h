@@ -1,0 +1,25 @@
+// PCI configuration access through mechanism #1: the only place that touches ports.
+#pragma once
+
+#include <cstdint>
+
+#include "base/types.h"
+
+namespace korvfw {
+
+inline constexpr std::uint16_t CONFIG_ADDRESS = 0xCF8;
+inline constexpr std::uint16_t CONFIG_DATA = 0xCFC;
+
+// Enable bit, bus, device, function and the register with its low two bits
+// cleared; every field is masked to its width.
+std::uint32_t config_address(PciLocation location, std::uint32_t reg);
+
+// Each accessor makes exactly two port operations, the address then the data,
+// and caches nothing: mailbox polls depend on every read reaching the device.
+// An absent function reads as all ones.
+std::uint8_t cfg_read8(PciLocation location, std::uint32_t reg);
+std::uint32_t cfg_read32(PciLocation location, std::uint32_t reg);
+void cfg_write8(PciLocation location, std::uint32_t reg, std::uint8_t value);
+void cfg_write32(PciLocation location, std::uint32_t reg, std::uint32_t value);
+
+}  // namespace korvfw

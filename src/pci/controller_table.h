@@ -1,0 +1,50 @@
+// The supported controllers found on the bus, and the current one.
+#pragma once
+
+#include <cstdint>
+
+#include "base/status.h"
+#include "base/types.h"
+
+namespace korvfw {
+
+inline constexpr int MAX_CONTROLLERS = 10;
+
+struct ControllerIdPair {
+    std::uint16_t vendor_id;
+    std::uint16_t device_id;
+};
+
+// Searched in this order; the table is ordered by pair first, then scan order.
+inline constexpr ControllerIdPair SUPPORTED_CONTROLLER_IDS[] = {
+    {0x5E2B, 0x7C30},
+    {0x4D6A, 0x3960},
+    {0x4D6A, 0x3961},
+    {0x4D6A, 0x3962},
+};
+
+struct ControllerTable {
+    PciLocation entries[MAX_CONTROLLERS];
+    std::int32_t count;
+    const PciLocation* current;  // nullptr: no current controller
+};
+
+// Fills the table (at most MAX_CONTROLLERS entries) and yields the count.
+int scan_controllers();
+int controller_count();
+
+// ERR_ENTITY_NOT_FOUND, with the current controller unchanged, for an index
+// outside 0..count-1.
+StatusCode select_controller(int index);
+
+// Each given output receives the field of the current entry, or -1 when no
+// controller is current.
+void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function);
+
+// The current controller's location, or nullptr; what the mailbox addresses.
+const PciLocation* current_controller();
+
+// Empties the table, for unit tests; programs never call it.
+void controller_table_reset();
+
+}  // namespace korvfw

@@ -1,0 +1,14 @@
+// Discovery: the bus scan, then one probe read through each controller's mailbox.
+#pragma once
+
+#include <cstdint>
+
+namespace korvfw {
+
+inline constexpr std::uint32_t PROBE_REGISTER_ADDRESS = 0xF382;
+
+// Callers read controller_count() afterwards. The current controller is the
+// last one probed.
+void discover_controllers();
+
+}  // namespace korvfw

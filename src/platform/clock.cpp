@@ -1,0 +1,28 @@
+#include "platform/clock.h"
+
+#include <chrono>
+#include <thread>
+
+namespace korvfw {
+namespace {
+SystemClock system_clock;
+Clock* installed = &system_clock;
+}  // namespace
+
+std::uint32_t SystemClock::now_ms() {
+    auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void SystemClock::sleep_ms(std::uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+void clock_install(Clock* clock) { installed = clock != nullptr ? clock : &system_clock; }
+
+std::uint32_t clock_ms() { return installed->now_ms(); }
+
+void delay_ms(std::uint32_t ms) { installed->sleep_ms(ms); }
+
+}  // namespace korvfw

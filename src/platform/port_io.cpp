@@ -1,0 +1,23 @@
+#include "platform/port_io.h"
+
+namespace korvfw {
+namespace {
+
+class EmptyBus : public PortIo {
+public:
+    void port_out32(std::uint16_t, std::uint32_t) override {}
+    std::uint32_t port_in32(std::uint16_t) override { return 0xFFFFFFFFu; }
+    void port_out8(std::uint16_t, std::uint8_t) override {}
+    std::uint8_t port_in8(std::uint16_t) override { return 0xFF; }
+};
+
+EmptyBus empty_bus;
+PortIo* installed = &empty_bus;
+
+}  // namespace
+
+void port_io_install(PortIo* backend) { installed = backend != nullptr ? backend : &empty_bus; }
+
+PortIo& port_io() { return *installed; }
+
+}  // namespace korvfw
