@@ -1,0 +1,27 @@
+// Raw x86 port I/O for machines without the kernel's configuration files.
+#pragma once
+
+#include "platform/port_io.h"
+
+namespace korvfw {
+
+// Real port instructions on 0xCF8 to 0xCFF after ioperm. Unlike the
+// configuration files, these accesses race the kernel's own configuration
+// accesses; this backend is chosen only at build time (KORVFW_RAW_PORTS).
+class RawPorts : public PortIo {
+  public:
+    ~RawPorts() override;
+    // Asks the kernel for ports 0xCF8 to 0xCFF; false without the rights
+    // (not root, or kernel lockdown). Nothing may be accessed before it succeeds.
+    bool enable();
+
+    void port_out32(std::uint16_t port, std::uint32_t value) override;
+    std::uint32_t port_in32(std::uint16_t port) override;
+    void port_out8(std::uint16_t port, std::uint8_t value) override;
+    std::uint8_t port_in8(std::uint16_t port) override;
+
+  private:
+    bool enabled_ = false;
+};
+
+}  // namespace korvfw

@@ -1,0 +1,178 @@
+#include "platform/linux/sysfs_config.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace korvfw {
+namespace {
+
+constexpr std::uint16_t ADDRESS_PORT = 0xCF8;
+constexpr std::uint16_t DATA_PORT = 0xCFC;
+constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// Parses "0000:BB:DD.F" exactly as the kernel names it (lower-case hex,
+// domain 0 only) into a slot index; -1 for any other name.
+int parse_function_name(const char* name) {
+    if (std::strlen(name) != 12 || std::strncmp(name, "0000:", 5) != 0 || name[7] != ':' ||
+        name[10] != '.') {
+        return -1;
+    }
+    const int digits[5] = {hex_digit(name[5]), hex_digit(name[6]), hex_digit(name[8]),
+                           hex_digit(name[9]), hex_digit(name[11])};
+    for (int d : digits) {
+        if (d < 0) {
+            return -1;
+        }
+    }
+    int bus = digits[0] << 4 | digits[1];
+    int device = digits[2] << 4 | digits[3];
+    int function = digits[4];
+    if (device > 0x1F || function > 7) {
+        return -1;
+    }
+    return bus << 8 | device << 3 | function;
+}
+
+}  // namespace
+
+SysfsConfigPorts::SysfsConfigPorts(std::string root) : root_(std::move(root)) {
+    slots_.fill(SLOT_ABSENT);
+    scan();
+}
+
+SysfsConfigPorts::~SysfsConfigPorts() {
+    close_all();
+}
+
+void SysfsConfigPorts::scan() {
+    DIR* dir = opendir(root_.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (const dirent* entry = readdir(dir)) {
+        int slot = parse_function_name(entry->d_name);
+        if (slot >= 0 && slots_[slot] == SLOT_ABSENT) {
+            slots_[slot] = SLOT_CLOSED;
+            ++present_;
+        }
+    }
+    closedir(dir);
+}
+
+std::string SysfsConfigPorts::config_path(std::uint32_t slot) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/config", slot >> 8, (slot >> 3) & 0x1F,
+                  slot & 7);
+    return root_ + name;
+}
+
+std::string SysfsConfigPorts::first_config_path() const {
+    for (std::uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        if (slots_[slot] != SLOT_ABSENT) {
+            return config_path(slot);
+        }
+    }
+    return {};
+}
+
+void SysfsConfigPorts::close_all() {
+    for (int& slot : slots_) {
+        if (slot >= 0) {
+            close(slot);
+            slot = SLOT_CLOSED;
+        }
+    }
+}
+
+// Opens a present function's file on its first access and keeps it open. When
+// descriptors run out (machines with thousands of functions), every cached one
+// is dropped and the open is tried once more.
+int SysfsConfigPorts::descriptor(std::uint32_t slot) {
+    int& state = slots_[slot];
+    if (state != SLOT_CLOSED) {
+        return state;
+    }
+    std::string path = config_path(slot);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        close_all();
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            return SLOT_CLOSED;
+        }
+    }
+    state = fd >= 0 ? fd : SLOT_ABSENT;
+    return state;
+}
+
+// One pread or pwrite of exactly size bytes at register + lane, so that the
+// kernel makes one configuration access of the same width.
+bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size,
+                                bool write) {
+    if ((address_ & ENABLE_BIT) == 0) {
+        return false;
+    }
+    int fd = descriptor((address_ >> 8) & 0xFFFF);
+    if (fd < 0) {
+        return false;
+    }
+    off_t offset = static_cast<off_t>((address_ & 0xFC) + (port - DATA_PORT));
+    ssize_t done = write ? pwrite(fd, bytes, size, offset) : pread(fd, bytes, size, offset);
+    return done == static_cast<ssize_t>(size);
+}
+
+void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
+    if (port == ADDRESS_PORT) {
+        address_ = value;
+        return;
+    }
+    if (port == DATA_PORT) {
+        std::uint8_t bytes[4] = {
+            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        transfer(port, bytes, 4, true);
+    }
+}
+
+std::uint32_t SysfsConfigPorts::port_in32(std::uint16_t port) {
+    if (port == ADDRESS_PORT) {
+        return address_;
+    }
+    std::uint8_t bytes[4];
+    if (port != DATA_PORT || !transfer(port, bytes, 4, false)) {
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void SysfsConfigPorts::port_out8(std::uint16_t port, std::uint8_t value) {
+    if (port >= DATA_PORT && port <= DATA_PORT + 3) {
+        transfer(port, &value, 1, true);
+    }
+}
+
+std::uint8_t SysfsConfigPorts::port_in8(std::uint16_t port) {
+    std::uint8_t value;
+    if (port < DATA_PORT || port > DATA_PORT + 3 || !transfer(port, &value, 1, false)) {
+        return 0xFF;
+    }
+    return value;
+}
+
+}  // namespace korvfw

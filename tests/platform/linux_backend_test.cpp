@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "platform/linux/run_guard.h"
+#include "platform/linux/sysfs_config.h"
+
+namespace korvfw {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint32_t address_of(int bus, int device, int function, std::uint32_t reg) {
+    return 0x80000000u | static_cast<std::uint32_t>(bus) << 16 |
+           static_cast<std::uint32_t>(device) << 11 | static_cast<std::uint32_t>(function) << 8 |
+           (reg & 0xFC);
+}
+
+// A fresh folder standing in for /sys/bus/pci/devices (and the lock and
+// lockdown files), removed after the test.
+class FakeTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "korvfw-linux-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        devices_ = root_ / "devices";
+        fs::create_directory(devices_);
+    }
+    void TearDown() override {
+        console_set_sink(nullptr);
+        fs::remove_all(root_);
+    }
+
+    // A function's configuration file whose byte i holds (seed + i) & 0xFF.
+    fs::path add_function(const std::string& name, std::uint8_t seed, std::size_t size = 256) {
+        fs::create_directory(devices_ / name);
+        std::vector<char> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(seed + i);
+        }
+        fs::path config = devices_ / name / "config";
+        write_file(config, std::string(bytes.begin(), bytes.end()));
+        return config;
+    }
+
+    static void write_file(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    fs::path root_;
+    fs::path devices_;
+};
+
+using SysfsBackend = FakeTree;
+
+TEST_F(SysfsBackend, ScanFindsDomainZeroFunctionsAndTheRestReadAllOnes) {
+    add_function("0000:00:00.0", 0x00);
+    add_function("0000:01:02.3", 0x40);
+    add_function("0000:ff:1f.7", 0x80);
+    // The kernel's entries are links to the device folders.
+    fs::create_directory(root_ / "pci0000:00");
+    add_function("../pci0000:00/0000:03:00.0", 0xC0);
+    fs::create_directory_symlink("../pci0000:00/0000:03:00.0", devices_ / "0000:03:00.0");
+    // Other domains and stray names are not functions mechanism #1 can reach.
+    add_function("0001:00:00.0", 0x10);
+    add_function("0000:00:20.0", 0x10);
+    add_function("0000:00:00.8", 0x10);
+    add_function("0000:0A:00.0", 0x10);
+    add_function("garbage", 0x10);
+
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+    EXPECT_EQ(ports->present_count(), 4);
+    EXPECT_EQ(ports->first_config_path(), (devices_ / "0000:00:00.0" / "config").string());
+
+    struct Case {
+        int bus, device, function;
+        std::uint32_t id;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0x03020100},  {1, 2, 3, 0x43424140}, {255, 31, 7, 0x83828180},
+        {3, 0, 0, 0xC3C2C1C0},  {1, 0, 0, 0xFFFFFFFF}, {0, 1, 0, 0xFFFFFFFF},
+        {10, 0, 0, 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        ports->port_out32(0xCF8, address_of(c.bus, c.device, c.function, 0));
+        EXPECT_EQ(ports->port_in32(0xCFC), c.id) << c.bus << ":" << c.device << "." << c.function;
+    }
+    ports->port_out32(0xCF8, address_of(7, 0, 0, 0xE0));
+    EXPECT_EQ(ports->port_in8(0xCFF), 0xFF);
+}
+
+TEST_F(SysfsBackend, ByteLanesAndDwordsLandAtRegisterPlusLane) {
+    fs::path config = add_function("0000:01:02.3", 0x00);
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+
+    struct Case {
+        std::uint32_t reg;
+        std::uint16_t port;
+        std::uint8_t value;  // byte (reg & 0xFC) + lane of the file
+    };
+    const Case reads[] = {
+        {0xE3, 0xCFF, 0xE3}, {0xF5, 0xCFD, 0xF5}, {0xE0, 0xCFC, 0xE0}, {0x42, 0xCFE, 0x42}};
+    for (const Case& c : reads) {
+        ports->port_out32(0xCF8, address_of(1, 2, 3, c.reg));
+        EXPECT_EQ(ports->port_in8(c.port), c.value) << std::hex << c.reg;
+    }
+    ports->port_out32(0xCF8, address_of(1, 2, 3, 0x40));
+    EXPECT_EQ(ports->port_in32(0xCFC), 0x43424140u);
+    // CONFIG_ADDRESS reads back the latched dword; a dword from another data port is nothing.
+    EXPECT_EQ(ports->port_in32(0xCF8), address_of(1, 2, 3, 0x40));
+    EXPECT_EQ(ports->port_in32(0xCFD), 0xFFFFFFFFu);
+
+    ports->port_out32(0xCF8, address_of(1, 2, 3, 0xE0));
+    ports->port_out8(0xCFC, 0x5A);
+    ports->port_out32(0xCF8, address_of(1, 2, 3, 0xF4));
+    ports->port_out8(0xCFD, 0xA5);
+    ports->port_out32(0xCF8, address_of(1, 2, 3, 0xF8));
+    ports->port_out32(0xCFC, 0x11223344);
+
+    std::string expected;
+    for (int i = 0; i < 256; ++i) {
+        expected += static_cast<char>(i);
+    }
+    expected[0xE0] = 0x5A;
+    expected[0xF5] = static_cast<char>(0xA5);
+    expected.replace(0xF8, 4, "\x44\x33\x22\x11");
+    EXPECT_EQ(read_file(config), expected);
+}
+
+TEST_F(SysfsBackend, EveryReadReachesTheFileAndFailuresReadAllOnes) {
+    fs::path config = add_function("0000:01:00.0", 0x00, 64);
+    fs::path vanished = add_function("0000:02:00.0", 0x00);
+    add_function("0000:03:00.0", 0x00, 0x42);
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+
+    // Nothing is cached: a value changed behind the backend's back shows.
+    ports->port_out32(0xCF8, address_of(1, 0, 0, 0x3C));
+    EXPECT_EQ(ports->port_in8(0xCFF), 0x3F);
+    write_file(config, std::string(63, '\0') + "\x7E");
+    EXPECT_EQ(ports->port_in8(0xCFF), 0x7E);
+
+    // A short read, as an unprivileged process gets beyond 64 bytes, is all ones.
+    ports->port_out32(0xCF8, address_of(3, 0, 0, 0x40));
+    EXPECT_EQ(ports->port_in32(0xCFC), 0xFFFFFFFFu) << "half a dword is not a value";
+    ports->port_out32(0xCF8, address_of(1, 0, 0, 0xF0));
+    EXPECT_EQ(ports->port_in32(0xCFC), 0xFFFFFFFFu);
+    EXPECT_EQ(ports->port_in8(0xCFD), 0xFF);
+
+    // Without the enable bit the data ports reach no function.
+    ports->port_out32(0xCF8, address_of(1, 0, 0, 0x00) & 0x7FFFFFFF);
+    EXPECT_EQ(ports->port_in32(0xCFC), 0xFFFFFFFFu);
+    ports->port_out8(0xCFC, 0x00);
+    EXPECT_EQ(read_file(config)[0], '\0');
+
+    // A function that vanished after the scan.
+    fs::remove_all(vanished.parent_path());
+    ports->port_out32(0xCF8, address_of(2, 0, 0, 0x00));
+    EXPECT_EQ(ports->port_in32(0xCFC), 0xFFFFFFFFu);
+}
+
+TEST_F(SysfsBackend, KeepsWorkingWhenDescriptorsRunOut) {
+    const int functions = 40;
+    for (int i = 0; i < functions; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", i + 1);
+        add_function(name, static_cast<std::uint8_t>(i));
+    }
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = dup(0);
+    close(highest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest + 10);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<std::uint32_t> ids;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < functions; ++i) {
+            ports->port_out32(0xCF8, address_of(i + 1, 0, 0, 0));
+            ids.push_back(ports->port_in32(0xCFC));
+        }
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int i = 0; i < 2 * functions; ++i) {
+        std::uint8_t b = static_cast<std::uint8_t>(i % functions);
+        std::uint32_t expected = static_cast<std::uint32_t>(b) |
+                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(b + 1)) << 8 |
+                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(b + 2))
+                                     << 16 |
+                                 static_cast<std::uint32_t>(static_cast<std::uint8_t>(b + 3)) << 24;
+        EXPECT_EQ(ids[i], expected) << i;
+    }
+}
+
+using RunGuard = FakeTree;
+
+TEST_F(RunGuard, OneRunAtATime) {
+    std::string lock_path = (root_ / "korvfw.lock").string();
+    RunLock first;
+    ASSERT_EQ(first.take(lock_path.c_str()), GuardStatus::READY);
+    struct stat st;
+    ASSERT_EQ(stat(lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    RunLock second;
+    EXPECT_EQ(second.take(lock_path.c_str()), GuardStatus::BUSY);
+    first.release();
+    EXPECT_EQ(second.take(lock_path.c_str()), GuardStatus::READY);
+}
+
+TEST_F(RunGuard, RefusesALockPathThatIsNotAPlainFileOfItsOwn) {
+    fs::path target = root_ / "target";
+    write_file(target, "precious");
+    fs::path link = root_ / "link.lock";
+    fs::create_symlink(target, link);
+    fs::path hard = root_ / "hard.lock";
+    fs::create_hard_link(target, hard);
+    fs::path folder = root_ / "folder.lock";
+    fs::create_directory(folder);
+
+    for (const fs::path& path : {link, hard, folder, root_ / "missing" / "korvfw.lock"}) {
+        RunLock lock;
+        EXPECT_EQ(lock.take(path.c_str()), GuardStatus::LOCK_UNUSABLE) << path;
+    }
+    EXPECT_EQ(read_file(target), "precious");
+}
+
+TEST_F(RunGuard, ConfigRightsNeedAWritableFileAndTheWholeHeader) {
+    EXPECT_EQ(check_config_rights(add_function("0000:00:00.0", 0)), GuardStatus::READY);
+    // Without CAP_SYS_ADMIN the kernel returns only the first 64 bytes.
+    EXPECT_EQ(check_config_rights(add_function("0000:01:00.0", 0, 64)), GuardStatus::NO_RIGHTS);
+    fs::create_directories(devices_ / "0000:02:00.0" / "config");
+    EXPECT_EQ(check_config_rights((devices_ / "0000:02:00.0" / "config").string()),
+              GuardStatus::NO_RIGHTS);
+    EXPECT_EQ(check_config_rights((devices_ / "0000:03:00.0" / "config").string()),
+              GuardStatus::NO_RIGHTS);
+    EXPECT_EQ(check_config_rights(""), GuardStatus::READY);
+}
+
+TEST_F(RunGuard, LockdownBlocksUnlessNoneIsSelected) {
+    fs::path file = root_ / "lockdown";
+    struct Case {
+        const char* text;
+        GuardStatus status;
+    };
+    const Case cases[] = {
+        {"[none] integrity confidentiality\n", GuardStatus::READY},
+        {"none [integrity] confidentiality\n", GuardStatus::LOCKED_DOWN},
+        {"none integrity [confidentiality]\n", GuardStatus::LOCKED_DOWN},
+        {"", GuardStatus::READY},
+    };
+    for (const Case& c : cases) {
+        write_file(file, c.text);
+        EXPECT_EQ(check_lockdown(file.c_str()), c.status) << c.text;
+    }
+    EXPECT_EQ(check_lockdown((root_ / "absent").c_str()), GuardStatus::READY);
+}
+
+TEST_F(RunGuard, GateTakesTheLockBeforeCheckingAnything) {
+    std::string lock_path = (root_ / "korvfw.lock").string();
+    std::string lockdown = (root_ / "lockdown").string();
+    write_file(lockdown, "[none] integrity confidentiality\n");
+    add_function("0000:00:00.0", 0, 64);
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+
+    RunLock holder;
+    ASSERT_EQ(holder.take(lock_path.c_str()), GuardStatus::READY);
+    RunLock lock;
+    EXPECT_EQ(guard_sysfs_run(lock, lock_path.c_str(), lockdown.c_str(), *ports),
+              GuardStatus::BUSY);
+    holder.release();
+    EXPECT_EQ(guard_sysfs_run(lock, lock_path.c_str(), lockdown.c_str(), *ports),
+              GuardStatus::NO_RIGHTS);
+
+    // No functions: nothing to check, the run goes on.
+    fs::remove_all(devices_ / "0000:00:00.0");
+    auto empty = std::make_unique<SysfsConfigPorts>(devices_.string());
+    EXPECT_EQ(empty->present_count(), 0);
+    EXPECT_EQ(guard_sysfs_run(lock, lock_path.c_str(), lockdown.c_str(), *empty),
+              GuardStatus::READY);
+    write_file(lockdown, "none [integrity] confidentiality\n");
+    EXPECT_EQ(guard_sysfs_run(lock, lock_path.c_str(), lockdown.c_str(), *empty),
+              GuardStatus::LOCKED_DOWN);
+}
+
+TEST(GuardReport, OnePlainLinePerRefusal) {
+    struct Case {
+        GuardStatus status;
+        const char* text;
+    };
+    const Case cases[] = {
+        {GuardStatus::READY, ""},
+        {GuardStatus::NO_RIGHTS, "korvfw must run as root to reach PCI configuration space\n"},
+        {GuardStatus::LOCKED_DOWN,
+         "Kernel lockdown forbids PCI configuration writes; korvfw cannot run\n"},
+        {GuardStatus::BUSY, "Another korvfw run is in progress; try again when it has finished\n"},
+        {GuardStatus::LOCK_UNUSABLE, "Cannot use the lock file /run/korvfw.lock\n"},
+    };
+    for (const Case& c : cases) {
+        StringSink sink;
+        console_set_sink(&sink);
+        guard_report(c.status, KORVFW_LOCK_PATH);
+        console_set_sink(nullptr);
+        EXPECT_EQ(sink.text, c.text);
+    }
+}
+
+}  // namespace
+}  // namespace korvfw
