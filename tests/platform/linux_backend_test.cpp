@@ -311,6 +311,8 @@ TEST(GuardReport, OnePlainLinePerRefusal) {
          "Kernel lockdown forbids PCI configuration writes; korvfw cannot run\n"},
         {GuardStatus::BUSY, "Another korvfw run is in progress; try again when it has finished\n"},
         {GuardStatus::LOCK_UNUSABLE, "Cannot use the lock file /run/korvfw.lock\n"},
+        {GuardStatus::NO_PORTS,
+         "This kernel gives no process access to I/O ports; use the default korvfw\n"},
     };
     for (const Case& c : cases) {
         StringSink sink;

@@ -2,6 +2,8 @@
 
 #include <sys/io.h>
 
+#include <cerrno>
+
 namespace korvfw {
 namespace {
 constexpr unsigned long FIRST_PORT = 0xCF8;
@@ -14,9 +16,14 @@ RawPorts::~RawPorts() {
     }
 }
 
-bool RawPorts::enable() {
-    enabled_ = enabled_ || ioperm(FIRST_PORT, PORT_COUNT, 1) == 0;
-    return enabled_;
+int RawPorts::enable() {
+    if (!enabled_) {
+        if (ioperm(FIRST_PORT, PORT_COUNT, 1) != 0) {
+            return errno;
+        }
+        enabled_ = true;
+    }
+    return 0;
 }
 
 // Before enable() succeeds a port instruction would fault the process; the

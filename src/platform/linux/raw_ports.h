@@ -11,9 +11,10 @@ namespace korvfw {
 class RawPorts : public PortIo {
   public:
     ~RawPorts() override;
-    // Asks the kernel for ports 0xCF8 to 0xCFF; false without the rights
-    // (not root, or kernel lockdown). Nothing may be accessed before it succeeds.
-    bool enable();
+    // Asks the kernel for ports 0xCF8 to 0xCFF: 0, or the errno of the refusal
+    // (EPERM without the rights or under lockdown, ENOSYS from a kernel built
+    // without ioperm).
+    int enable();
 
     void port_out32(std::uint16_t port, std::uint32_t value) override;
     std::uint32_t port_in32(std::uint16_t port) override;

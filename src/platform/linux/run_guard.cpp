@@ -101,8 +101,11 @@ GuardStatus guard_raw_run(RunLock& lock, const char* lock_path, const char* lock
     if (status == GuardStatus::READY) {
         status = check_lockdown(lockdown_path);
     }
-    if (status == GuardStatus::READY && !ports.enable()) {
-        status = GuardStatus::NO_RIGHTS;
+    if (status == GuardStatus::READY) {
+        int error = ports.enable();
+        if (error != 0) {
+            status = error == ENOSYS ? GuardStatus::NO_PORTS : GuardStatus::NO_RIGHTS;
+        }
     }
     return status;
 }
@@ -123,6 +126,10 @@ void guard_report(GuardStatus status, const char* lock_path) {
             break;
         case GuardStatus::LOCK_UNUSABLE:
             console_print("Cannot use the lock file %s\n", lock_path);
+            break;
+        case GuardStatus::NO_PORTS:
+            console_print(
+                "This kernel gives no process access to I/O ports; use the default korvfw\n");
             break;
     }
 }

@@ -19,6 +19,7 @@ enum class GuardStatus {
     LOCKED_DOWN,    // kernel lockdown refuses configuration writes and port access
     BUSY,           // another run holds the lock
     LOCK_UNUSABLE,  // the lock path is a link, not a plain file of ours, or cannot be opened
+    NO_PORTS,       // the kernel was built without port access for processes (raw ports)
 };
 
 // An exclusive flock held on the lock file for the life of the object (the
