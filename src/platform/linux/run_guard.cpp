@@ -29,7 +29,7 @@ void RunLock::release() {
 
 GuardStatus RunLock::take(const char* path) {
     release();
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         // Only root may create or open the lock in /run.
         return errno == EACCES || errno == EPERM ? GuardStatus::NO_RIGHTS
