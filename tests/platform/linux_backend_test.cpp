@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "base/console.h"
+#include "pci/config_access.h"
+#include "pci/controller_table.h"
 #include "platform/linux/run_guard.h"
 #include "platform/linux/sysfs_config.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 namespace {
@@ -171,6 +174,33 @@ TEST_F(SysfsBackend, EveryReadReachesTheFileAndFailuresReadAllOnes) {
     fs::remove_all(vanished.parent_path());
     ports->port_out32(0xCF8, address_of(2, 0, 0, 0x00));
     EXPECT_EQ(ports->port_in32(0xCFC), 0xFFFFFFFFu);
+}
+
+TEST_F(SysfsBackend, TheScanAndTheAccessorsReachControllersThroughTheFiles) {
+    add_function("0000:00:00.0", 0x00);
+    fs::path config = add_function("0000:05:00.0", 0x00);
+    std::string bytes = read_file(config);
+    bytes.replace(0, 4, "\x2B\x5E\x30\x7C");  // 5E2B:7C30, little-endian
+    write_file(config, bytes);
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+    port_io_install(ports.get());
+    controller_table_reset();
+
+    EXPECT_EQ(scan_controllers(), 1);
+    ASSERT_EQ(select_controller(0), STATUS_OK);
+    const PciLocation location = *current_controller();
+    EXPECT_EQ(location, (PciLocation{5, 0, 0}));
+    cfg_write8(location, 0xE3, 0x99);
+    cfg_write32(location, 0xF4, 0xCAFEF00D);
+    EXPECT_EQ(cfg_read8(location, 0xE3), 0x99);
+    EXPECT_EQ(cfg_read32(location, 0xF4), 0xCAFEF00Du);
+    EXPECT_EQ(cfg_read32(location, 0xF8), 0xFBFAF9F8u);
+    bytes[0xE3] = '\x99';
+    bytes.replace(0xF4, 4, "\x0D\xF0\xFE\xCA");
+    EXPECT_EQ(read_file(config), bytes);
+
+    controller_table_reset();
+    port_io_install(nullptr);
 }
 
 TEST_F(SysfsBackend, KeepsWorkingWhenDescriptorsRunOut) {
