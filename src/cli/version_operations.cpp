@@ -1,6 +1,7 @@
 // /D and /T: they only read the running version, never change a controller.
 #include "base/console.h"
 #include "base/verbose.h"
+#include "cli/blocks.h"
 #include "cli/operations.h"
 #include "cli/report.h"
 #include "config/config.h"
@@ -10,22 +11,6 @@
 
 namespace korvfw {
 
-namespace {
-
-// Makes controller i current and prints its header line.
-void open_controller_block(int index) {
-    select_controller(index);
-    PciLocation location = NO_LOCATION;
-    current_location(&location.bus, &location.device, &location.function);
-    print_controller_header(index + 1, location);
-}
-
-StatusCode cannot_start(StatusCode status) {
-    report_abort(status, false);
-    return status;
-}
-
-}  // namespace
 
 StatusCode run_display() {
     discover_controllers();
