@@ -79,7 +79,7 @@ struct FakeController {
     }
 };
 
-class FakeBus : public PortIo {
+class FakeControllerBus : public PortIo {
   public:
     std::vector<FakeController> controllers;
 

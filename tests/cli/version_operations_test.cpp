@@ -48,7 +48,7 @@ class VersionOperationsTest : public ::testing::Test {
     }
 
     TempFolder folder_;
-    testing::FakeBus bus_;
+    testing::FakeControllerBus bus_;
     testing::SteppingClock clock_;
     StringSink sink_;
 };
