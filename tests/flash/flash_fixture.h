@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,28 @@ class FlashTest : public MailboxTest {
             return inner(a, value);
         };
         clock.step = 100;
+    }
+
+    // One transfer error (status 0xFF) at the poll that takes the n-th command;
+    // the firmware answers normally before and after it.
+    void fail_once_after(std::size_t n) {
+        auto inner = bus.on_read;
+        auto failed = std::make_shared<bool>(false);
+        bus.on_read = [this, inner, n, failed](const ConfigAccess& a, std::uint32_t* value) {
+            const bool answered = inner(a, value);
+            if (answered && !*failed && a.reg == MBOX_STATUS && firmware.commands.size() == n) {
+                *failed = true;
+                *value = 0xFF;
+            }
+            return answered;
+        };
+    }
+
+    // Empties the command log; commands taken so far have reached the flash.
+    void clear_log() {
+        apply_taken_commands();
+        firmware.commands.clear();
+        applied_ = 0;
     }
 
     // Lets the firmware take the last posted command, so that it is logged.

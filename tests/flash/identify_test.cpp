@@ -46,7 +46,7 @@ TEST_F(FlashTest, IdentifiesByReadingEachRecordsIdUntilOneMatches) {
     };
     for (const IdCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "record " << c.record << " opcode " << int(c.opcode));
-        firmware.commands.clear();
+        clear_log();
         fit_chip(c.opcode, c.parameter, c.id);
         EXPECT_EQ(index_of(identify_flash()), c.record);
         settle();
@@ -86,17 +86,7 @@ TEST_F(FlashTest, OnlyC22210GetsThePartSetUp) {
 // A failed set-up step skips the rest of the set-up but keeps the part.
 TEST_F(FlashTest, PartSetUpStopsSilentlyAtAFailedStep) {
     fit_chip(0x9F, 0, {0xC2, 0x22, 0x10});
-    bool failed = false;
-    auto inner = bus.on_read;
-    bus.on_read = [this, &failed, inner](const testing::ConfigAccess& a, std::uint32_t* value) {
-        const bool answered = inner(a, value);
-        // One transfer error, at the poll that takes the 0x1B/0x20 step.
-        if (answered && !failed && a.reg == MBOX_STATUS && firmware.commands.size() == 5) {
-            failed = true;
-            *value = 0xFF;
-        }
-        return answered;
-    };
+    fail_once_after(5);  // at the poll that takes the 0x1B/0x20 step
     EXPECT_EQ(identify_flash(), &FLASH_CATALOGUE[2]);
     settle();
     ASSERT_EQ(firmware.commands.size(), 5u);
@@ -109,7 +99,7 @@ TEST_F(FlashTest, PartSetUpStopsSilentlyAtAFailedStep) {
 TEST_F(FlashTest, AFailedIdReadEndsTheSearchWithNoPart) {
     for (const std::size_t k : {std::size_t{1}, std::size_t{13}, std::size_t{20}}) {
         SCOPED_TRACE(k);
-        firmware.commands.clear();
+        clear_log();
         firmware.commands_before_silence = static_cast<int>(k);  // set-up + k - 1 reads answered
         clock.step = 100;
         fit_chip(0x90, 3, {0xBF, 0x49, 0xBF});
