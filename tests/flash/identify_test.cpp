@@ -34,6 +34,7 @@ struct IdCase {
 TEST_F(FlashTest, IdentifiesByReadingEachRecordsIdUntilOneMatches) {
     const IdCase cases[] = {
         {0x9F, 0, {0xC2, 0x20, 0x10}, 0},   // the first record
+        {0x9F, 0, {0xC2, 0x22, 0x11}, 3},   // a neighbour of C2 22 10: no set-up
         {0x15, 0, {0x1F, 0x65, 0x00}, 12},  // open third byte
         {0x15, 0, {0x1F, 0x66, 0x01}, 13},
         {0xAB, 3, {0x9D, 0x7B, 0x7F}, 14},
