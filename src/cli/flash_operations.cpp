@@ -18,6 +18,7 @@
 #include "flash/sections.h"
 #include "image/image.h"
 #include "image/rebuild.h"
+#include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
 

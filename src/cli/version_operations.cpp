@@ -11,7 +11,6 @@
 
 namespace korvfw {
 
-
 StatusCode run_display() {
     discover_controllers();
     const int count = controller_count();

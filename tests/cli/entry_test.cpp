@@ -18,8 +18,7 @@ namespace korvfw {
 namespace {
 
 constexpr const char* NOT_FOUND = "\nProcess Aborted, Entity not found (-6)\n";
-// What run_update and run_verify report until they are built.
-constexpr const char* NOT_BUILT = "\nProcess Aborted, Invalid parameter (-4)\n";
+constexpr const char* NO_FILE = "\nProcess Aborted, File not found (-7)\n";
 
 struct RunResult {
     std::string printed;  // after the opening empty line
@@ -96,10 +95,10 @@ TEST_F(EntryTest, CommandLineRows) {
         {{"/D", "fw.bin"}, NOT_FOUND, 1},
         {{"/D", "--", "/C"}, NOT_FOUND, 1},
         {{"/t"}, NOT_FOUND, 1},
-        {{"/C"}, NOT_BUILT, 1},
-        {{"/U", "/D"}, NOT_BUILT, 1},
-        {{"/Ufw.bin"}, NOT_BUILT, 1},
-        {{"/U", "a.bin", "/U", "b.bin"}, NOT_BUILT, 1},
+        {{"/C"}, NOT_FOUND, 1},
+        {{"/U", "/D"}, NO_FILE, 1},
+        {{"/Ufw.bin"}, NO_FILE, 1},
+        {{"/U", "a.bin", "/U", "b.bin"}, NO_FILE, 1},
     };
     for (const Case& c : cases) {
         std::string label;
