@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cli/entry.h"
+#include "cli/tool_state.h"
 #include "pci/config_access.h"
 #include "pci/controller_table.h"
 #include "platform/linux/run_guard.h"
@@ -327,6 +329,69 @@ TEST_F(RunGuard, GateTakesTheLockBeforeCheckingAnything) {
     write_file(lockdown, "none [integrity] confidentiality\n");
     EXPECT_EQ(guard_sysfs_run(lock, lock_path.c_str(), lockdown.c_str(), *empty),
               GuardStatus::LOCKED_DOWN);
+}
+
+// The korvfw program's gate, with the paths of a test.
+struct GatePaths {
+    std::string lock;
+    std::string lockdown;
+    SysfsConfigPorts* ports;
+};
+GatePaths gate_paths;
+RunLock gate_lock;
+
+bool test_gate() {
+    GuardStatus status = guard_sysfs_run(gate_lock, gate_paths.lock.c_str(),
+                                         gate_paths.lockdown.c_str(), *gate_paths.ports);
+    if (status != GuardStatus::READY) {
+        guard_report(status, gate_paths.lock.c_str());
+        return false;
+    }
+    port_io_install(gate_paths.ports);
+    return true;
+}
+
+TEST_F(RunGuard, ARefusedRunPrintsOneLineAndTouchesNoController) {
+    fs::path config = add_function("0000:05:00.0", 0x00);
+    std::string bytes = read_file(config);
+    bytes.replace(0, 4, "\x2B\x5E\x30\x7C");
+    write_file(config, bytes);
+    fs::path hidden = add_function("0000:00:00.0", 0x00, 64);  // as without CAP_SYS_ADMIN
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+    gate_paths = {(root_ / "korvfw.lock").string(), (root_ / "lockdown").string(), ports.get()};
+
+    auto run = [](const char* option) {
+        char program[] = "korvfw";
+        std::string word = option;
+        char* argv[] = {program, word.data(), nullptr};
+        reset_tool_state();
+        StringSink sink;
+        console_set_sink(&sink);
+        int status = tool_main(2, argv, test_gate);
+        console_set_sink(nullptr);
+        gate_lock.release();
+        port_io_install(nullptr);
+        return std::make_pair(status, sink.text);
+    };
+
+    RunLock other_run;
+    ASSERT_EQ(other_run.take(gate_paths.lock.c_str()), GuardStatus::READY);
+    EXPECT_EQ(run("/D"),
+              std::make_pair(1, std::string("\nAnother korvfw run is in progress; try again when "
+                                            "it has finished\n")));
+    other_run.release();
+    EXPECT_EQ(run("/C"), std::make_pair(1, std::string("\nkorvfw must run as root to reach PCI "
+                                                       "configuration space\n")));
+    EXPECT_EQ(read_file(config), bytes);
+
+    // With the rights, the run reaches the bus; here no controller answers.
+    fs::remove_all(hidden.parent_path());
+    fs::remove_all(config.parent_path());
+    auto empty = std::make_unique<SysfsConfigPorts>(devices_.string());
+    gate_paths.ports = empty.get();
+    EXPECT_EQ(run("/D"), std::make_pair(1, std::string("\n\nProcess Aborted, Entity not found "
+                                                       "(-6)\n")));
+    reset_tool_state();
 }
 
 TEST(GuardReport, OnePlainLinePerRefusal) {
