@@ -160,8 +160,9 @@ void Controller::store_byte(std::uint8_t offset, std::uint8_t value, std::uint64
         control(value, now_us);
     } else if (offset >= MBOX_WRITE0) {
         write_regs_[offset - MBOX_WRITE0] = value;
-    } else if (offset >= 0x10 && !(offset >= MBOX_STATUS && offset < MBOX_WRITE0)) {
-        config_[offset] = value;  // the header's identification and the answers are read-only
+    } else if (offset >= 0x10 && !(offset > MBOX_STATUS && offset < MBOX_STATUS + 4) &&
+               !(offset >= MBOX_READ0 && offset < MBOX_WRITE0)) {
+        config_[offset] = value;  // identification, status and answers are read-only
     }
 }
 
