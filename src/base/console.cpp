@@ -8,7 +8,7 @@ namespace korvfw {
 namespace {
 
 class StdoutSink : public ConsoleSink {
-public:
+  public:
     void write(const char* data, std::size_t size) override { std::fwrite(data, 1, size, stdout); }
 };
 
@@ -17,7 +17,9 @@ ConsoleSink* current_sink = &stdout_sink;
 
 }  // namespace
 
-void console_set_sink(ConsoleSink* sink) { current_sink = sink != nullptr ? sink : &stdout_sink; }
+void console_set_sink(ConsoleSink* sink) {
+    current_sink = sink != nullptr ? sink : &stdout_sink;
+}
 
 void console_print(const char* format, ...) {
     char small[256];

@@ -9,14 +9,14 @@ namespace korvfw {
 // Where console text goes. The programs use standard output; unit tests
 // install a StringSink and compare whole outputs.
 class ConsoleSink {
-public:
+  public:
     virtual ~ConsoleSink() = default;
     virtual void write(const char* data, std::size_t size) = 0;
 };
 
 // Collects everything printed, for tests and tools.
 class StringSink : public ConsoleSink {
-public:
+  public:
     void write(const char* data, std::size_t size) override { text.append(data, size); }
     std::string text;
 };

@@ -5,8 +5,14 @@ namespace {
 int level = 0;
 }
 
-int verbose_level() { return level; }
-void verbose_raise() { ++level; }
-void verbose_reset() { level = 0; }
+int verbose_level() {
+    return level;
+}
+void verbose_raise() {
+    ++level;
+}
+void verbose_reset() {
+    level = 0;
+}
 
 }  // namespace korvfw

@@ -5,7 +5,9 @@
 namespace korvfw {
 
 int verbose_level();
-inline bool verbose() { return verbose_level() != 0; }
+inline bool verbose() {
+    return verbose_level() != 0;
+}
 
 // Raised by one for each V or v option letter; never lowered in a run.
 void verbose_raise();

@@ -17,6 +17,8 @@ inline constexpr std::size_t VERSION_OFFSET_IN_CODE = 128;
 std::uint8_t sum8(const std::uint8_t* data, std::size_t length);
 std::uint32_t reflect_bits(std::uint32_t value, int n);
 void crc32_build_table();
+// The static table that crc32_build_table fills; 256 entries.
+const std::uint32_t* crc32_table();
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
 
 // STATUS_OK or ERR_INVALID_PARAMETER. Reads nothing beyond buffer_length:

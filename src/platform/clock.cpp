@@ -19,10 +19,16 @@ void SystemClock::sleep_ms(std::uint32_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-void clock_install(Clock* clock) { installed = clock != nullptr ? clock : &system_clock; }
+void clock_install(Clock* clock) {
+    installed = clock != nullptr ? clock : &system_clock;
+}
 
-std::uint32_t clock_ms() { return installed->now_ms(); }
+std::uint32_t clock_ms() {
+    return installed->now_ms();
+}
 
-void delay_ms(std::uint32_t ms) { installed->sleep_ms(ms); }
+void delay_ms(std::uint32_t ms) {
+    installed->sleep_ms(ms);
+}
 
 }  // namespace korvfw

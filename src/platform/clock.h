@@ -8,7 +8,7 @@ namespace korvfw {
 // The real clock is monotonic and its delay sleeps; the simulator and the
 // tests install a virtual clock, so that no test waits in real time.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds from an arbitrary origin; never runs backwards in a run.
     virtual std::uint32_t now_ms() = 0;
@@ -17,7 +17,7 @@ public:
 
 // The steady clock of the host, with a sleeping delay.
 class SystemClock : public Clock {
-public:
+  public:
     std::uint32_t now_ms() override;
     void sleep_ms(std::uint32_t ms) override;
 };

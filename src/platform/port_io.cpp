@@ -4,7 +4,7 @@ namespace korvfw {
 namespace {
 
 class EmptyBus : public PortIo {
-public:
+  public:
     void port_out32(std::uint16_t, std::uint32_t) override {}
     std::uint32_t port_in32(std::uint16_t) override { return 0xFFFFFFFFu; }
     void port_out8(std::uint16_t, std::uint8_t) override {}
@@ -16,8 +16,12 @@ PortIo* installed = &empty_bus;
 
 }  // namespace
 
-void port_io_install(PortIo* backend) { installed = backend != nullptr ? backend : &empty_bus; }
+void port_io_install(PortIo* backend) {
+    installed = backend != nullptr ? backend : &empty_bus;
+}
 
-PortIo& port_io() { return *installed; }
+PortIo& port_io() {
+    return *installed;
+}
 
 }  // namespace korvfw

@@ -9,7 +9,7 @@ namespace korvfw {
 // Backends: the simulated machine, the kernel's configuration files and raw
 // x86 ports. Nothing above the configuration accessors knows which one runs.
 class PortIo {
-public:
+  public:
     virtual ~PortIo() = default;
     virtual void port_out32(std::uint16_t port, std::uint32_t value) = 0;
     virtual std::uint32_t port_in32(std::uint16_t port) = 0;

@@ -13,7 +13,7 @@ TEST(StatusName, NamesExactlyTheNineFailures) {
         const char* name;
     };
     const Case cases[] = {
-        {-1, "Operation timed out"}, {-2, "Transfer error"},     {-3, "Data not match"},
+        {-1, "Operation timed out"}, {-2, "Transfer error"},      {-3, "Data not match"},
         {-4, "Invalid parameter"},   {-5, "Insufficient memory"}, {-6, "Entity not found"},
         {-7, "File not found"},      {-8, "SPIROM not found"},    {-9, "CFG file not found"},
         {0, "Unknown error"},        {1, "Unknown error"},        {-10, "Unknown error"},

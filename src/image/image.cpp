@@ -1,0 +1,157 @@
+#include "image/image.h"
+
+#include <cstring>
+
+#include "base/console.h"
+#include "base/verbose.h"
+
+namespace korvfw {
+namespace {
+
+// Rebuilt from the polynomial immediately before every CRC that validation and
+// the rebuild take, so nothing depends on who filled it last.
+std::uint32_t crc_table[256];
+
+std::uint32_t read_le16(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
+}
+
+std::uint32_t read_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Bytes of the fixed fields around the variable parts of an image.
+constexpr std::size_t CFG_SIGNATURE_END = 16;      // leading bytes, cfg_len, signature
+constexpr std::size_t CFG_FIELDS_AFTER_TABLE = 7;  // sum, CRC, code_len
+constexpr std::size_t IMAGE_FIXED_BYTES = 20;      // the above plus trailer, sum, CRC
+constexpr std::size_t VERSION_END_IN_CODE = VERSION_OFFSET_IN_CODE + sizeof(FirmwareVersion);
+
+}  // namespace
+
+std::uint8_t sum8(const std::uint8_t* data, std::size_t length) {
+    std::uint8_t sum = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        sum = static_cast<std::uint8_t>(sum + data[i]);
+    }
+    return sum;
+}
+
+std::uint32_t reflect_bits(std::uint32_t value, int n) {
+    std::uint32_t result = 0;
+    for (int i = 0; i < n; ++i) {
+        if (value & (std::uint32_t{1} << i)) {
+            result |= std::uint32_t{1} << (n - 1 - i);
+        }
+    }
+    return result;
+}
+
+void crc32_build_table() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t r = reflect_bits(i, 8) << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            const bool out = (r & 0x80000000u) != 0;
+            r <<= 1;
+            if (out) {
+                r ^= CRC32_POLYNOMIAL;
+            }
+        }
+        crc_table[i] = reflect_bits(r, 32);
+    }
+}
+
+const std::uint32_t* crc32_table() {
+    return crc_table;
+}
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < length; ++i) {
+        crc = (crc >> 8) ^ crc_table[(crc ^ data[i]) & 0xFFu];
+    }
+    return ~crc;
+}
+
+StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) {
+    // 1: the signature. Too short a buffer fails here too, silently.
+    if (image == nullptr || buffer_length < CFG_SIGNATURE_END ||
+        std::memcmp(image + 6, CFG_SIGNATURE, sizeof CFG_SIGNATURE) != 0) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // A cfg_len whose sum, CRC or code_len field lies past the buffer fails
+    // before any line is printed.
+    const std::size_t cfg_len = read_le16(image + 4);
+    if (cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // 2: cfg table checksum.
+    const std::uint8_t cfg_sum = sum8(image, cfg_len);
+    if (verbose()) {
+        console_print("\ntcs %x %x\n", cfg_sum, image[cfg_len]);
+    }
+    if (cfg_sum != image[cfg_len]) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // 3: cfg table CRC.
+    crc32_build_table();
+    const std::uint32_t cfg_crc = crc32(image, cfg_len);
+    const std::uint32_t cfg_crc_stored = read_le32(image + cfg_len + 1);
+    if (verbose()) {
+        console_print("tcrc %08x %08x\n", cfg_crc, cfg_crc_stored);
+    }
+    if (cfg_crc != cfg_crc_stored) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // 4: the trailer, after making sure the whole image lies in the buffer; a
+    // code_len that runs past it fails like a wrong trailer.
+    const std::size_t code_len = read_le16(image + cfg_len + 5);
+    if (cfg_len + code_len + IMAGE_FIXED_BYTES > buffer_length) {
+        return ERR_INVALID_PARAMETER;
+    }
+    const std::uint8_t* code = image + cfg_len + 7;
+    const std::uint8_t* trailer = code + code_len;
+    if (read_le32(trailer) != read_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER)) ||
+        read_le32(trailer + 4) !=
+            read_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER) + 4)) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // 5: code body checksum.
+    const std::uint8_t code_sum = sum8(code, code_len);
+    if (verbose()) {
+        console_print("ccs %x %x\n", code_sum, trailer[8]);
+    }
+    if (code_sum != trailer[8]) {
+        return ERR_INVALID_PARAMETER;
+    }
+    // 6: code body CRC.
+    crc32_build_table();
+    const std::uint32_t code_crc = crc32(code, code_len);
+    const std::uint32_t code_crc_stored = read_le32(trailer + 9);
+    if (verbose()) {
+        console_print("ccrc %08x %08x\n", code_crc, code_crc_stored);
+    }
+    if (code_crc != code_crc_stored) {
+        return ERR_INVALID_PARAMETER;
+    }
+    return STATUS_OK;
+}
+
+StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
+                         FirmwareVersion& version) {
+    const StatusCode status = validate_image(image, buffer_length);
+    if (status != STATUS_OK) {
+        return status;
+    }
+    // The version must come from the code body itself, never from the trailer
+    // or from whatever follows a short body.
+    const std::size_t cfg_len = read_le16(image + 4);
+    const std::size_t code_len = read_le16(image + cfg_len + 5);
+    if (code_len < VERSION_END_IN_CODE) {
+        return ERR_INVALID_PARAMETER;
+    }
+    std::memcpy(version.bytes, image + cfg_len + 7 + VERSION_OFFSET_IN_CODE, sizeof version.bytes);
+    return STATUS_OK;
+}
+
+}  // namespace korvfw

@@ -1,0 +1,40 @@
+// The rebuild of an accepted image with the customer's register overrides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/status.h"
+#include "config/config.h"
+
+namespace korvfw {
+
+inline constexpr std::size_t REGISTER_WRITE_RECORD_SIZE = 8;
+inline constexpr char NEW_IMAGE_FILE_NAME[] = "korvfw.new";
+
+// Builds a fresh IMAGE_BUFFER_SIZE buffer holding the source image with one
+// register-write record per set override appended to its cfg table, fresh
+// checksums and CRCs, and zeros after it. Returns nullptr when the buffer
+// cannot be allocated or when the source image runs past source_length or
+// would not fit the buffer once rebuilt. With save_new_file, the buffer is
+// also saved as "korvfw.new" (see save_new_image); a failed save still
+// returns the buffer.
+std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
+                                                   std::size_t source_length,
+                                                   const RegisterOverride* overrides, int count,
+                                                   bool save_new_file);
+
+// rebuild_image_with over the settings tables: register_overrides, and
+// config_new_file() == 1.
+std::unique_ptr<std::uint8_t[]> rebuild_image(const std::uint8_t* source,
+                                              std::size_t source_length);
+
+// Writes all IMAGE_BUFFER_SIZE bytes to "korvfw.new" in the current folder
+// through a fresh temporary file renamed over it, so a link or file planted at
+// that name is replaced, never written through, and no half-written file is
+// ever left. STATUS_OK or ERR_FILE_NOT_FOUND; prints "Fail to open
+// korvfw.new\n" on failure when verbose.
+StatusCode save_new_image(const std::uint8_t* buffer);
+
+}  // namespace korvfw

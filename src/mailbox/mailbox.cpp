@@ -1,0 +1,111 @@
+#include "mailbox/mailbox.h"
+
+#include "pci/config_access.h"
+#include "pci/controller_table.h"
+#include "platform/clock.h"
+
+namespace korvfw {
+namespace {
+
+constexpr std::uint8_t STATUS_GONE = 0xFF;  // the function no longer answers
+
+// Polls MBOX_STATUS with no pause until done(status) holds. The first poll
+// always comes before any time test; 0xFF is tested before the bits.
+template <typename Done>
+StatusCode wait_for(Done done) {
+    const PciLocation* current = current_controller();
+    if (current == nullptr) {
+        return ERR_INVALID_PARAMETER;
+    }
+    const PciLocation location = *current;
+    const std::uint32_t start = clock_ms();
+    for (;;) {
+        const std::uint8_t status = cfg_read8(location, MBOX_STATUS);
+        if (status == STATUS_GONE) {
+            return ERR_TRANSFER;
+        }
+        if (done(status)) {
+            return STATUS_OK;
+        }
+        const std::uint32_t elapsed = clock_ms() - start;
+        if (elapsed / 1000 >= static_cast<std::uint32_t>(MAILBOX_TIMEOUT_SECONDS)) {
+            return ERR_TIMEOUT;
+        }
+    }
+}
+
+void post_phase(PciLocation location, std::uint32_t first, std::uint32_t second) {
+    cfg_write32(location, MBOX_WRITE0, first);
+    cfg_write32(location, MBOX_WRITE1, second);
+    cfg_write8(location, MBOX_STATUS, MBOX_POST);
+}
+
+}  // namespace
+
+StatusCode wait_not_busy() {
+    return wait_for([](std::uint8_t status) { return (status & MBOX_BUSY) == 0; });
+}
+
+StatusCode wait_data_ready() {
+    return wait_for([](std::uint8_t status) { return (status & MBOX_DATA_READY) != 0; });
+}
+
+StatusCode mailbox_send(const MailboxCommand& command) {
+    const PciLocation* current = current_controller();
+    if (current == nullptr) {
+        return ERR_INVALID_PARAMETER;
+    }
+    StatusCode status = wait_not_busy();
+    if (status < 0) {
+        return status;
+    }
+    post_phase(*current, command_header(command), command.parameter);
+    status = wait_not_busy();
+    if (status < 0) {
+        return status;
+    }
+    post_phase(*current, command.data_low, command.data_high);
+    return STATUS_OK;
+}
+
+StatusCode mailbox_read(std::uint8_t space, std::uint16_t length, std::uint32_t parameter,
+                        std::uint32_t data_low, std::uint32_t data_high, std::uint8_t* out) {
+    const PciLocation* current = current_controller();
+    if (current == nullptr || length > MAILBOX_MAX_DATA) {
+        return ERR_INVALID_PARAMETER;
+    }
+    const PciLocation location = *current;
+    StatusCode status = mailbox_send({OP_READ, space, length, parameter, data_low, data_high});
+    if (status < 0) {
+        return status;
+    }
+    // The first answer carries nothing the host uses; it is read and acknowledged.
+    status = wait_data_ready();
+    if (status < 0) {
+        return status;
+    }
+    cfg_read32(location, MBOX_READ0);
+    cfg_read32(location, MBOX_READ1);
+    cfg_write8(location, MBOX_STATUS, MBOX_ACKNOWLEDGE);
+
+    status = wait_data_ready();
+    if (status < 0) {
+        return status;
+    }
+    if (length == MAILBOX_MAX_DATA) {
+        const std::uint32_t low = cfg_read32(location, MBOX_READ0);
+        const std::uint32_t high = cfg_read32(location, MBOX_READ1);
+        for (int i = 0; i < 4; ++i) {
+            out[i] = static_cast<std::uint8_t>(low >> (8 * i));
+            out[4 + i] = static_cast<std::uint8_t>(high >> (8 * i));
+        }
+    } else {
+        for (std::uint32_t i = 0; i < length; ++i) {
+            out[i] = cfg_read8(location, MBOX_READ0 + i);
+        }
+    }
+    cfg_write8(location, MBOX_STATUS, MBOX_ACKNOWLEDGE);
+    return STATUS_OK;
+}
+
+}  // namespace korvfw

@@ -1,0 +1,113 @@
+#include "pci/controller_table.h"
+
+#include "pci/config_access.h"
+
+namespace korvfw {
+namespace {
+
+ControllerTable table{};
+
+// Scan positions run bus, then device, then function (innermost) as one
+// number from 0 to 65,535, so "the next function after" is position + 1.
+constexpr int SCAN_POSITIONS = 256 * 32 * 8;
+
+PciLocation location_at(int position) {
+    return PciLocation{position >> 8, (position >> 3) & 0x1F, position & 0x07};
+}
+
+int position_of(PciLocation location) {
+    return (location.bus & 0xFF) << 8 | (location.device & 0x1F) << 3 | (location.function & 0x07);
+}
+
+std::uint32_t match_key(std::uint16_t vendor_id, std::uint16_t device_id) {
+    return static_cast<std::uint32_t>(device_id) << 16 | vendor_id;
+}
+
+// Reads register 0 of every function from position first on; no shortcut is
+// taken for absent functions or empty buses.
+bool search_from(int first, std::uint32_t key, PciLocation* found) {
+    for (int position = first; position < SCAN_POSITIONS; ++position) {
+        PciLocation location = location_at(position);
+        if (cfg_read32(location, 0x00) == key) {
+            *found = location;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool find_function(std::uint16_t vendor_id, std::uint16_t device_id, PciLocation* found) {
+    return search_from(0, match_key(vendor_id, device_id), found);
+}
+
+bool find_next_function(std::uint16_t vendor_id, std::uint16_t device_id, PciLocation after,
+                        PciLocation* found) {
+    return search_from(position_of(after) + 1, match_key(vendor_id, device_id), found);
+}
+
+// Appends every match of one ID pair from index start on, while the table has
+// room, and yields the new count.
+int collect_id_pair(int start, std::uint16_t vendor_id, std::uint16_t device_id) {
+    if (start >= MAX_CONTROLLERS) {
+        return start;
+    }
+    int count = start;
+    PciLocation match;
+    if (!find_function(vendor_id, device_id, &match)) {
+        return count;
+    }
+    table.entries[count++] = match;
+    while (count < MAX_CONTROLLERS &&
+           find_next_function(vendor_id, device_id, table.entries[count - 1], &match)) {
+        table.entries[count++] = match;
+    }
+    return count;
+}
+
+}  // namespace
+
+int scan_controllers() {
+    table.count = 0;
+    for (const ControllerIdPair& pair : SUPPORTED_CONTROLLER_IDS) {
+        if (table.count == MAX_CONTROLLERS) {
+            break;
+        }
+        table.count = collect_id_pair(table.count, pair.vendor_id, pair.device_id);
+    }
+    return table.count;
+}
+
+int controller_count() {
+    return table.count;
+}
+
+StatusCode select_controller(int index) {
+    if (table.count == 0 || index < 0 || index >= table.count) {
+        return ERR_ENTITY_NOT_FOUND;
+    }
+    table.current = &table.entries[index];
+    return STATUS_OK;
+}
+
+void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function) {
+    const PciLocation location = table.current != nullptr ? *table.current : NO_LOCATION;
+    if (bus != nullptr) {
+        *bus = location.bus;
+    }
+    if (device != nullptr) {
+        *device = location.device;
+    }
+    if (function != nullptr) {
+        *function = location.function;
+    }
+}
+
+const PciLocation* current_controller() {
+    return table.current;
+}
+
+void controller_table_reset() {
+    table = ControllerTable{};
+}
+
+}  // namespace korvfw

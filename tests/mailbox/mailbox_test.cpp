@@ -1,0 +1,136 @@
+#include "mailbox/mailbox.h"
+
+#include "mailbox_fixture.h"
+
+namespace korvfw {
+namespace {
+
+using Strings = std::vector<std::string>;
+using testing::ConfigAccess;
+using MailboxTest = testing::MailboxTest;
+
+TEST_F(MailboxTest, SendPostsBothPhasesAfterWaitingForBusyToClear) {
+    firmware.busy_polls = 1;
+    ASSERT_EQ(mailbox_send({0x40, 0x08, 6, 0x80, 0x11223344, 0x55667788}), STATUS_OK);
+    const Strings expected = {
+        "r8 E0", "w32 F8=00060840", "w32 FC=00000080", "w8 E0=02", "r8 E0",
+        "r8 E0", "w32 F8=11223344", "w32 FC=55667788", "w8 E0=02",
+    };
+    EXPECT_EQ(trace(), expected);
+}
+
+TEST_F(MailboxTest, ReadTakesTwoAnswersAndAcknowledgesEach) {
+    firmware.respond = [](const MailboxCommand&, std::uint8_t out[8]) {
+        for (int i = 0; i < 8; ++i)
+            out[i] = static_cast<std::uint8_t>(0x10 + i);
+    };
+    std::uint8_t out[8] = {};
+    ASSERT_EQ(mailbox_read(0x10, 8, 0x1234, 0, 0, out), STATUS_OK);
+    const Strings expected = {
+        "r8 E0",           "w32 F8=00081040", "w32 FC=00001234", "w8 E0=02", "r8 E0",
+        "w32 F8=00000000", "w32 FC=00000000", "w8 E0=02",        "r8 E0",  // phase 2 taken, answer
+                                                                           // 1
+        "r32 F0",          "r32 F4",          "w8 E0=01",        "r8 E0",    "r32 F0",
+        "r32 F4",          "w8 E0=01",
+    };
+    EXPECT_EQ(trace(), expected);
+    const std::uint8_t want[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    EXPECT_EQ(0, std::memcmp(out, want, 8));
+}
+
+TEST_F(MailboxTest, ShortReadsUseByteAccessesAndZeroReadsNone) {
+    firmware.respond = [](const MailboxCommand&, std::uint8_t out[8]) {
+        for (int i = 0; i < 8; ++i)
+            out[i] = static_cast<std::uint8_t>(0xA0 + i);
+    };
+    std::uint8_t out[8] = {};
+    ASSERT_EQ(mailbox_read(0x08, 7, 0x80, 0, 0, out), STATUS_OK);
+    Strings all = trace();
+    Strings tail(all.end() - 8, all.end());
+    const Strings seven = {"r8 F0", "r8 F1", "r8 F2", "r8 F3",
+                           "r8 F4", "r8 F5", "r8 F6", "w8 E0=01"};
+    EXPECT_EQ(tail, seven);
+    EXPECT_EQ(out[6], 0xA6);
+    EXPECT_EQ(out[7], 0x00);  // beyond the length: untouched
+
+    bus.accesses.clear();
+    ASSERT_EQ(mailbox_read(0x08, 0, 0x80, 0, 0, out), STATUS_OK);
+    all = trace();
+    Strings zero(all.end() - 2, all.end());
+    EXPECT_EQ(zero, (Strings{"r8 E0", "w8 E0=01"}));
+}
+
+TEST_F(MailboxTest, RefusedWithoutAnyAccess) {
+    std::uint8_t out[9];
+    EXPECT_EQ(mailbox_read(0x08, 9, 0, 0, 0, out), ERR_INVALID_PARAMETER);
+    controller_table_reset();
+    EXPECT_EQ(mailbox_read(0x08, 1, 0, 0, 0, out), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(mailbox_send({0x23, 4, 1, 0, 0, 0}), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(wait_not_busy(), ERR_INVALID_PARAMETER);
+    EXPECT_TRUE(bus.accesses.empty());
+}
+
+TEST_F(MailboxTest, AllOnesIsATransferErrorAtTheFirstPoll) {
+    bus.on_read = [](const ConfigAccess&, std::uint32_t* value) {
+        *value = 0xFF;
+        return true;
+    };
+    clock.step = 1;
+    EXPECT_EQ(mailbox_send({0x23, 4, 1, 0, 0, 0}), ERR_TRANSFER);
+    EXPECT_EQ(trace(), Strings{"r8 E0"});
+}
+
+TEST_F(MailboxTest, TimesOutOnlyOnceThreeSecondsHavePassed) {
+    // The clock advances 1 ms per reading: the start reading is 0 and the
+    // time test after poll k reads k, so polls 1 to 2,999 go on and poll 3,000
+    // is the last.
+    std::uint8_t status = 0x02;
+    bus.on_read = [&status](const ConfigAccess&, std::uint32_t* value) {
+        *value = status;
+        return true;
+    };
+    clock.step = 1;
+    bus.record_ports = false;
+    bus.config_reads = 0;
+    EXPECT_EQ(wait_not_busy(), ERR_TIMEOUT);
+    EXPECT_EQ(bus.config_reads, 3000);
+
+    clock.now = 0xFFFFFF00u;  // the difference is taken modulo 2^32
+    bus.config_reads = 0;
+    status = 0x00;
+    EXPECT_EQ(wait_data_ready(), ERR_TIMEOUT);
+    EXPECT_EQ(bus.config_reads, 3000);
+}
+
+TEST_F(MailboxTest, EachWaitLooksAtItsOwnBit) {
+    struct Case {
+        std::uint8_t status;
+        bool not_busy;
+        bool data_ready;
+    };
+    const Case cases[] = {{0x00, true, false},
+                          {0x01, true, true},
+                          {0x02, false, false},
+                          {0x03, false, true},
+                          {0xFE, false, false}};
+    clock.step = 1000;
+    for (const Case& c : cases) {
+        bus.on_read = [&c](const ConfigAccess&, std::uint32_t* value) {
+            *value = c.status;
+            return true;
+        };
+        EXPECT_EQ(wait_not_busy() == STATUS_OK, c.not_busy) << int(c.status);
+        EXPECT_EQ(wait_data_ready() == STATUS_OK, c.data_ready) << int(c.status);
+    }
+}
+
+TEST_F(MailboxTest, AStalledFirmwareLeavesThePostedPhase) {
+    clock.step = 1;
+    firmware.stalled = true;
+    EXPECT_EQ(mailbox_send({0x23, 4, 1, 0xF340, 2, 0}), ERR_TIMEOUT);
+    EXPECT_EQ(bus.space(AT)[0xF8], 0x23);  // phase 1 was posted
+    EXPECT_TRUE(firmware.commands.empty());
+}
+
+}  // namespace
+}  // namespace korvfw

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include "fake_bus.h"
+#include "pci/controller_table.h"
+
+namespace korvfw {
+namespace {
+
+using testing::FakeBus;
+
+class ControllerTableTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        controller_table_reset();
+        bus.record_ports = false;
+        port_io_install(&bus);
+    }
+    void TearDown() override {
+        port_io_install(nullptr);
+        controller_table_reset();
+    }
+    std::vector<PciLocation> table() {
+        std::vector<PciLocation> found;
+        for (int i = 0; i < controller_count(); ++i) {
+            select_controller(i);
+            PciLocation l;
+            current_location(&l.bus, &l.device, &l.function);
+            found.push_back(l);
+        }
+        return found;
+    }
+    FakeBus bus;
+};
+
+TEST_F(ControllerTableTest, AnEmptyBusReadsEveryFunctionOfEveryPair) {
+    EXPECT_EQ(scan_controllers(), 0);
+    EXPECT_EQ(bus.config_reads, 4 * 65536);
+}
+
+TEST_F(ControllerTableTest, OrdersByIdPairFirstThenScanOrder) {
+    bus.add_function({2, 0, 0}, 0x4D6A, 0x3962);
+    bus.add_function({3, 0, 0}, 0x4D6A, 0x3962);
+    bus.add_function({5, 0, 0}, 0x5E2B, 0x7C30);
+    bus.add_function({4, 1, 1}, 0x4D6A, 0x3960);
+    bus.add_function({4, 1, 0}, 0x4D6A, 0x3960);
+    bus.add_function({6, 0, 0}, 0x5E2B, 0x7C31);  // not a supported pair
+    EXPECT_EQ(scan_controllers(), 5);
+    const std::vector<PciLocation> expected = {
+        {5, 0, 0}, {4, 1, 0}, {4, 1, 1}, {2, 0, 0}, {3, 0, 0}};
+    EXPECT_EQ(table(), expected);
+}
+
+TEST_F(ControllerTableTest, KeepsTheFirstTenAndSearchesNoFurther) {
+    for (int i = 0; i < 12; ++i) {
+        bus.add_function({i, 0, 0}, 0x5E2B, 0x7C30);
+    }
+    bus.add_function({0, 1, 0}, 0x4D6A, 0x3960);
+    EXPECT_EQ(scan_controllers(), 10);
+    EXPECT_EQ(table().back(), (PciLocation{9, 0, 0}));
+    // The scan stops at the tenth match: bus 9, device 0, function 0.
+    EXPECT_EQ(bus.config_reads, 9 * 256 + 1);
+}
+
+TEST_F(ControllerTableTest, SelectionOutsideTheTableChangesNothing) {
+    PciLocation l{};
+    current_location(&l.bus, &l.device, &l.function);
+    EXPECT_EQ(l, NO_LOCATION);
+    current_location(nullptr, nullptr, nullptr);
+    EXPECT_EQ(select_controller(0), ERR_ENTITY_NOT_FOUND);
+
+    bus.add_function({1, 2, 3}, 0x5E2B, 0x7C30);
+    bus.add_function({1, 2, 4}, 0x5E2B, 0x7C30);
+    ASSERT_EQ(scan_controllers(), 2);
+    ASSERT_EQ(select_controller(1), STATUS_OK);
+    EXPECT_EQ(select_controller(-1), ERR_ENTITY_NOT_FOUND);
+    EXPECT_EQ(select_controller(2), ERR_ENTITY_NOT_FOUND);
+    std::int32_t function = 0;
+    current_location(nullptr, nullptr, &function);
+    EXPECT_EQ(function, 4);
+}
+
+}  // namespace
+}  // namespace korvfw
