@@ -137,6 +137,11 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
     return STATUS_OK;
 }
 
+std::size_t image_size(const std::uint8_t* image) {
+    const std::size_t cfg_len = read_le16(image + 4);
+    return cfg_len + read_le16(image + cfg_len + 5) + IMAGE_FIXED_BYTES;
+}
+
 StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
                          FirmwareVersion& version) {
     const StatusCode status = validate_image(image, buffer_length);

@@ -25,6 +25,10 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
 // length fields that point past it make the image invalid.
 StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length);
 
+// cfg_len + code_len + 20: the bytes an image occupies, from its own length
+// fields. Meaningful only for an image that validated.
+std::size_t image_size(const std::uint8_t* image);
+
 // Validates, then copies the six version bytes; version untouched on failure.
 StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
                          FirmwareVersion& version);

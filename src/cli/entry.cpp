@@ -1,0 +1,93 @@
+#include "cli/entry.h"
+
+#include "base/console.h"
+#include "base/status.h"
+#include "base/verbose.h"
+#include "cli/operations.h"
+#include "cli/options.h"
+
+namespace korvfw {
+
+namespace {
+
+enum class Operation { NONE, UPDATE, DISPLAY, VERIFY, CHECK };
+
+Operation operation_of(int letter) {
+    switch (letter) {
+        case 'U':
+        case 'u':
+            return Operation::UPDATE;
+        case 'D':
+        case 'd':
+            return Operation::DISPLAY;
+        case 'C':
+        case 'c':
+            return Operation::VERIFY;
+        case 'T':
+        case 't':
+            return Operation::CHECK;
+        default:
+            return Operation::NONE;
+    }
+}
+
+StatusCode run_operation(Operation operation, const char* file_name) {
+    switch (operation) {
+        case Operation::UPDATE:
+            return run_update(file_name);
+        case Operation::DISPLAY:
+            return run_display();
+        case Operation::VERIFY:
+            return run_verify();
+        case Operation::CHECK:
+            return run_check();
+        case Operation::NONE:
+            break;
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv, HardwareGate gate) {
+    console_print("\n");
+    Operation selected = Operation::NONE;
+    const char* file_name = nullptr;
+    for (;;) {
+        const int letter = next_option(argc, argv, OPTION_STRING);
+        if (letter == -1) {
+            break;
+        }
+        if (letter == 'V' || letter == 'v') {
+            verbose_raise();
+            continue;
+        }
+        const Operation chosen = operation_of(letter);
+        if (chosen == Operation::NONE) {
+            // An unknown letter or a missing argument: usage, and nothing runs.
+            console_print("%s", USAGE_TEXT);
+            return 0;
+        }
+        if (selected != Operation::NONE && selected != chosen) {
+            console_print("Invalid parameter (/%c)\n", letter);
+            return 1;
+        }
+        selected = chosen;
+        if (chosen == Operation::UPDATE) {
+            file_name = option_scanner.option_argument;  // the last U wins
+        }
+    }
+    if (argc <= 1) {
+        console_print("%s", USAGE_TEXT);
+        return 0;
+    }
+    if (selected == Operation::NONE) {
+        return 0;
+    }
+    if (gate != nullptr && !gate()) {
+        return 1;
+    }
+    return run_operation(selected, file_name) < 0 ? 1 : 0;
+}
+
+}  // namespace korvfw

@@ -1,0 +1,171 @@
+// /U and /C: the two operations that touch the flash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "base/console.h"
+#include "base/verbose.h"
+#include "cli/blocks.h"
+#include "cli/operations.h"
+#include "cli/report.h"
+#include "config/config.h"
+#include "flash/catalogue.h"
+#include "flash/sections.h"
+#include "image/image.h"
+#include "image/rebuild.h"
+#include "mailbox/transfer.h"
+#include "pci/controller_table.h"
+#include "pci/probe.h"
+
+namespace korvfw {
+namespace {
+
+// Bytes that follow the file's contents in its buffer; never examined.
+constexpr std::size_t FILE_BUFFER_SLACK = 8;
+
+struct ImageFile {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+// Reads the whole image file. Only a regular file can be measured: a folder,
+// a pipe or a device is refused, as is a file that reads shorter than its
+// measured size, so that only bytes actually read are ever validated. A pipe
+// is opened without waiting for a writer.
+StatusCode read_image_file(const char* file_name, ImageFile& file) {
+    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return ERR_FILE_NOT_FOUND;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ERR_FILE_NOT_FOUND;
+    }
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    file.bytes.reset(new (std::nothrow) std::uint8_t[size + FILE_BUFFER_SLACK]);
+    if (!file.bytes) {
+        ::close(fd);
+        return ERR_NO_MEMORY;
+    }
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, file.bytes.get() + done, size - done);
+        if (got <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (done != size) {
+        return ERR_FILE_NOT_FOUND;
+    }
+    file.size = size;
+    return STATUS_OK;
+}
+
+}  // namespace
+
+StatusCode run_update(const char* file_name) {
+    ImageFile file;
+    StatusCode status = read_image_file(file_name, file);
+    if (status < 0) {
+        return cannot_start(status);
+    }
+    FirmwareVersion new_version{};
+    status = image_version(file.bytes.get(), file.size, new_version);
+    if (status < 0) {
+        return cannot_start(status);
+    }
+    load_config();
+
+    // The rebuilt image is 8 bytes longer per record than the file's, so the
+    // file size alone could cut it off or run past the rebuilt buffer: program
+    // at least the whole image and at most the buffer, keeping the file size
+    // (and so its filler) wherever it fits.
+    std::unique_ptr<std::uint8_t[]> image = std::move(file.bytes);
+    std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(file.size, UINT32_MAX));
+    if (std::unique_ptr<std::uint8_t[]> rebuilt = rebuild_image(image.get(), file.size)) {
+        image = std::move(rebuilt);
+        const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
+        length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
+    }
+
+    discover_controllers();
+    const int count = controller_count();
+    if (count == 0) {
+        return cannot_start(ERR_ENTITY_NOT_FOUND);
+    }
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        open_controller_block(i);
+        const FlashPart* part = identify_flash();
+        if (part == nullptr) {
+            ++failures;
+            report_abort(ERR_SPIROM_NOT_FOUND, true);
+            continue;
+        }
+        console_print("%-9s :", "Current");
+        FirmwareVersion running{};
+        if (read_running_version(running) == STATUS_OK) {
+            print_version(running, true);
+        } else {
+            console_print(" unknown\n");
+        }
+        console_print("%-9s :", "Update to");
+        print_version(new_version, false);
+        console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
+        console_print("Start to update firmware...\n");
+        status = update_flash(*part, image.get(), length);
+        if (status < 0) {
+            ++failures;
+            report_abort(status, false);
+        }
+        console_print("\n");
+    }
+    image.reset();
+    console_print("Update Finished!!!\n");
+    return failures > 0 ? ERR_TRANSFER : STATUS_OK;
+}
+
+StatusCode run_verify() {
+    discover_controllers();
+    const int count = controller_count();
+    if (count == 0) {
+        return cannot_start(ERR_ENTITY_NOT_FOUND);
+    }
+    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[IMAGE_BUFFER_SIZE]);
+    if (!buffer) {
+        if (verbose()) {
+            console_print("Fail to alloc memory\n");
+        }
+        return cannot_start(ERR_NO_MEMORY);
+    }
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        open_controller_block(i);
+        const FlashPart* part = identify_flash();
+        if (part == nullptr) {
+            ++failures;
+            report_abort(ERR_SPIROM_NOT_FOUND, true);
+            continue;
+        }
+        console_print("Start to verify firmware...\n");
+        const StatusCode status = verify_flash(*part, buffer.get());
+        if (status < 0) {
+            ++failures;
+            report_abort(status, false);
+        }
+        console_print("\n");
+    }
+    buffer.reset();
+    console_print("Verify Finished!!!\n");
+    return failures > 0 ? ERR_TRANSFER : STATUS_OK;
+}
+
+}  // namespace korvfw

@@ -1,0 +1,24 @@
+#include "cli/report.h"
+
+#include "base/console.h"
+
+namespace korvfw {
+
+void report_abort(StatusCode status, bool closes_block) {
+    console_print(closes_block ? "\nProcess Aborted, %s (%d)\n\n" : "\nProcess Aborted, %s (%d)\n",
+                  status_name(status), static_cast<int>(status));
+}
+
+void print_controller_header(int position, PciLocation location) {
+    console_print("%d > Bus:0x%02X Device:0x%02X Function:0x%02X\n", position,
+                  static_cast<unsigned>(location.bus), static_cast<unsigned>(location.device),
+                  static_cast<unsigned>(location.function));
+}
+
+void print_version(const FirmwareVersion& version, bool with_line_end) {
+    const std::uint8_t* b = version.bytes;
+    console_print(with_line_end ? " %02x%02x%02x_%02x_%02x_%02x\n" : " %02x%02x%02x_%02x_%02x_%02x",
+                  b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+}  // namespace korvfw

@@ -1,0 +1,79 @@
+// /D and /T: they only read the running version, never change a controller.
+#include "base/console.h"
+#include "base/verbose.h"
+#include "cli/blocks.h"
+#include "cli/operations.h"
+#include "cli/report.h"
+#include "config/config.h"
+#include "mailbox/transfer.h"
+#include "pci/controller_table.h"
+#include "pci/probe.h"
+
+namespace korvfw {
+
+StatusCode run_display() {
+    discover_controllers();
+    const int count = controller_count();
+    if (count == 0) {
+        return cannot_start(ERR_ENTITY_NOT_FOUND);
+    }
+    for (int i = 0; i < count; ++i) {
+        open_controller_block(i);
+        console_print("Version :");
+        FirmwareVersion version{};
+        // A failed read shows as unknown; it is neither counted nor reported.
+        if (read_running_version(version) == STATUS_OK) {
+            print_version(version, true);
+        } else {
+            console_print(" unknown\n");
+        }
+        console_print("\n");
+    }
+    return STATUS_OK;
+}
+
+StatusCode run_check() {
+    discover_controllers();
+    const int count = controller_count();
+    // The order matters: with no controller the file is not read at all.
+    if (count == 0) {
+        return cannot_start(ERR_ENTITY_NOT_FOUND);
+    }
+    if (load_config() == 0) {
+        return cannot_start(ERR_CFG_NOT_FOUND);
+    }
+    FirmwareVersion target{};
+    config_target_version(target);
+    if (target == FirmwareVersion{}) {
+        return cannot_start(ERR_INVALID_PARAMETER);
+    }
+    int failures = 0;
+    for (int i = 0; i < count; ++i) {
+        open_controller_block(i);
+        console_print("Start to check firmware version...\n");
+        FirmwareVersion running{};
+        const StatusCode read = read_running_version(running);
+        if (read == STATUS_OK && running == target) {
+            console_print("PASS!\n");
+        } else {
+            if (verbose()) {
+                if (read == STATUS_OK) {
+                    console_print("%-9s :", "Current");
+                    print_version(running, true);
+                } else {
+                    console_print("%-9s : unknown\n", "Current");
+                }
+                console_print("%-9s :", "Target");
+                print_version(target, true);
+            }
+            ++failures;
+            console_print("FAIL!\n");
+        }
+        console_print("\n");
+    }
+    console_print("Check Finished!!!\n");
+    // Failed controllers were reported in their blocks; no abort line here.
+    return failures > 0 ? ERR_TRANSFER : STATUS_OK;
+}
+
+}  // namespace korvfw

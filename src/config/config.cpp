@@ -1,0 +1,108 @@
+#include "config/config.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/console.h"
+#include "base/verbose.h"
+#include "config/config_internal.h"
+
+namespace korvfw {
+
+namespace {
+
+constexpr const char* CONFIG_FILE_NAME = "korvfw.cfg";
+constexpr std::uint32_t DEFAULT_SVID = 0x5E2B;
+constexpr std::uint32_t DEFAULT_SSID = 0x7C30;
+
+constexpr ConfigKey INITIAL_CONFIG_KEYS[CONFIG_KEY_COUNT] = {
+    {"SVID", 0, 0}, {"SSID", 0, 0}, {"NEWFILE", 0, 0}, {"FWVERSION1", 0, 0}, {"FWVERSION2", 0, 0},
+};
+
+constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] = {
+    {"SVID", {0xCC, 0x02, 0x90, 0xF3}, DEFAULT_SVID, 0},
+    {"SSID", {0xCC, 0x02, 0x92, 0xF3}, DEFAULT_SSID, 0},
+};
+
+// Only a regular file (or a link to one) counts as openable: a folder, a
+// pipe or a device under this name would fail or never end when read.
+std::FILE* open_config_file() {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(CONFIG_FILE_NAME, error)) {
+        return nullptr;
+    }
+    return std::fopen(CONFIG_FILE_NAME, "rb");
+}
+
+}  // namespace
+
+SectionState section_state = OUTSIDE_SECTION;
+
+ConfigKey config_keys[CONFIG_KEY_COUNT] = {
+    INITIAL_CONFIG_KEYS[0], INITIAL_CONFIG_KEYS[1], INITIAL_CONFIG_KEYS[2],
+    INITIAL_CONFIG_KEYS[3], INITIAL_CONFIG_KEYS[4],
+};
+
+RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
+    INITIAL_REGISTER_OVERRIDES[0],
+    INITIAL_REGISTER_OVERRIDES[1],
+};
+
+int load_config() {
+    std::FILE* file = open_config_file();
+    if (file == nullptr) {
+        if (verbose()) {
+            console_print("Fail to open korvfw.cfg\n");
+        }
+        return 0;
+    }
+    {
+        TextFile text(file);
+        char line[CONFIG_LINE_BUFFER_SIZE];
+        while (text.read_line(line)) {
+            if (section_state == OUTSIDE_SECTION) {
+                scan_for_section(line, 0);
+            } else {
+                parse_setting_line(line, 0);
+            }
+        }
+    }  // the file is closed here, before the tables are settled
+    apply_overrides();
+    return 1;
+}
+
+std::uint16_t config_svid() {
+    return static_cast<std::uint16_t>(register_overrides[0].value);
+}
+
+std::uint16_t config_ssid() {
+    return static_cast<std::uint16_t>(register_overrides[1].value);
+}
+
+int config_new_file() {
+    return config_keys[2].value != 0 ? 1 : 0;
+}
+
+void config_target_version(FirmwareVersion& out) {
+    const std::uint32_t high = config_keys[3].value;
+    const std::uint32_t low = config_keys[4].value;
+    out = FirmwareVersion{};
+    out.bytes[0] = static_cast<std::uint8_t>(high >> 16);
+    out.bytes[1] = static_cast<std::uint8_t>(high >> 8);
+    out.bytes[2] = static_cast<std::uint8_t>(high);
+    out.bytes[3] = static_cast<std::uint8_t>(low >> 16);
+    out.bytes[4] = static_cast<std::uint8_t>(low >> 8);
+    out.bytes[5] = static_cast<std::uint8_t>(low);
+}
+
+void config_reset() {
+    for (int i = 0; i < CONFIG_KEY_COUNT; ++i) {
+        config_keys[i] = INITIAL_CONFIG_KEYS[i];
+    }
+    for (int i = 0; i < REGISTER_OVERRIDE_COUNT; ++i) {
+        register_overrides[i] = INITIAL_REGISTER_OVERRIDES[i];
+    }
+    section_state = OUTSIDE_SECTION;
+}
+
+}  // namespace korvfw
