@@ -1,0 +1,344 @@
+#include "sim/controller.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "mailbox/transfer.h"
+
+namespace korvfw::sim {
+
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void store_le32(std::uint8_t* p, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+// The data bytes of a command, in order: data_low then data_high.
+std::array<std::uint8_t, 8> command_data(const MailboxCommand& command) {
+    std::array<std::uint8_t, 8> data{};
+    store_le32(data.data(), command.data_low);
+    store_le32(data.data() + 4, command.data_high);
+    return data;
+}
+
+constexpr std::uint8_t CLASS_SERIAL_BUS = 0x0C;
+constexpr std::uint8_t SUBCLASS_USB = 0x03;
+constexpr std::uint8_t PROG_IF_XHCI = 0x30;
+
+}  // namespace
+
+// One row per opcode: how the firmware executes it and how long busy stays set
+// after it has been taken. Unknown opcodes are taken and do nothing.
+struct Controller::CommandRule {
+    std::uint8_t opcode;
+    void (Controller::*execute)(const MailboxCommand&);
+    std::uint64_t busy_us;
+};
+
+const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
+    static const CommandRule rules[] = {
+        {OP_READ, &Controller::op_read, 0},
+        {OP_WRITE, &Controller::op_write, 0},
+        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0},
+        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0},
+        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0},
+        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0},
+        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, 0},
+        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, 0},
+        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, 0},
+        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, 0},
+    };
+    static const CommandRule unknown = {0, &Controller::op_ignored, 0};
+    for (const CommandRule& rule : rules) {
+        if (rule.opcode == opcode) {
+            return &rule;
+        }
+    }
+    return &unknown;
+}
+
+Controller::Controller(ControllerSpec spec)
+    : spec_(std::move(spec)),
+      space1_(STORAGE_SPACE_SIZE, 0),
+      space2_(STORAGE_SPACE_SIZE, 0),
+      registers_(REGISTER_SPACE_SIZE, 0),
+      code_(CODE_SPACE_SIZE, 0) {
+    store_le32(config_.data(), static_cast<std::uint32_t>(spec_.device_id) << 16 | spec_.vendor_id);
+    config_[0x09] = PROG_IF_XHCI;
+    config_[0x0A] = SUBCLASS_USB;
+    config_[0x0B] = CLASS_SERIAL_BUS;
+    registers_[REG_PROBE] = spec_.probe_byte;
+    std::memcpy(&code_[RUNNING_VERSION_ADDRESS], spec_.running_version.bytes, 6);
+}
+
+bool Controller::vanished() const {
+    return spec_.faults.vanish_after_commands &&
+           commands_taken_ >= *spec_.faults.vanish_after_commands;
+}
+
+FirmwareVersion Controller::running_version() const {
+    FirmwareVersion version{};
+    std::memcpy(version.bytes, &code_[RUNNING_VERSION_ADDRESS], 6);
+    return version;
+}
+
+// --- Configuration space and the mailbox registers ---
+
+bool Controller::busy(std::uint64_t now_us) const {
+    return phase_posted_ || now_us < busy_until_us_;
+}
+
+bool Controller::data_ready(std::uint64_t now_us) const {
+    return answer_pending_ != 0 && now_us >= answer_at_us_;
+}
+
+// Brings the firmware up to now: takes a posted phase whose time has come.
+void Controller::update(std::uint64_t now_us) {
+    bool stalled =
+        spec_.faults.stall_after_commands && commands_taken_ >= *spec_.faults.stall_after_commands;
+    if (phase_posted_ && !stalled && now_us >= take_at_us_) {
+        take_phase();
+    }
+    if (data_ready(now_us)) {
+        presented_ = answers_[answer_pending_ - 1];
+    }
+}
+
+void Controller::take_phase() {
+    phase_posted_ = false;
+    std::uint32_t low = load_le32(write_regs_.data());
+    std::uint32_t high = load_le32(write_regs_.data() + 4);
+    if (!expecting_phase2_) {
+        header_ = low;
+        parameter_ = high;
+        expecting_phase2_ = true;
+        answer_pending_ = 0;  // a new command drops answers never acknowledged
+        return;
+    }
+    expecting_phase2_ = false;
+    MailboxCommand command{static_cast<std::uint8_t>(header_),
+                           static_cast<std::uint8_t>(header_ >> 8),
+                           static_cast<std::uint16_t>(header_ >> 16),
+                           parameter_,
+                           low,
+                           high};
+    ++commands_taken_;
+    if (log_enabled_) {
+        command_log_.push_back(command);
+    }
+    exec_at_us_ = take_at_us_;
+    execute(command);
+}
+
+std::uint8_t Controller::register_byte(std::uint8_t offset, std::uint64_t now_us) const {
+    if (offset == MBOX_STATUS) {
+        return static_cast<std::uint8_t>((data_ready(now_us) ? MBOX_DATA_READY : 0) |
+                                         (busy(now_us) ? MBOX_BUSY : 0));
+    }
+    if (offset > MBOX_STATUS && offset < MBOX_STATUS + 4) {
+        return 0;
+    }
+    if (offset >= MBOX_READ0 && offset < MBOX_WRITE0) {
+        return presented_[offset - MBOX_READ0];
+    }
+    if (offset >= MBOX_WRITE0) {
+        return write_regs_[offset - MBOX_WRITE0];
+    }
+    return config_[offset];
+}
+
+void Controller::store_byte(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us) {
+    if (offset == MBOX_STATUS) {
+        control(value, now_us);
+    } else if (offset >= MBOX_WRITE0) {
+        write_regs_[offset - MBOX_WRITE0] = value;
+    } else if (offset >= 0x10 && !(offset > MBOX_STATUS && offset < MBOX_STATUS + 4) &&
+               !(offset >= MBOX_READ0 && offset < MBOX_WRITE0)) {
+        config_[offset] = value;  // identification, status and answers are read-only
+    }
+}
+
+// A write to MBOX_STATUS: post a phase or acknowledge an answer. A post while a
+// phase waits, an early acknowledge and any other value are ignored.
+void Controller::control(std::uint8_t value, std::uint64_t now_us) {
+    if (value == MBOX_POST) {
+        if (!phase_posted_) {
+            phase_posted_ = true;
+            take_at_us_ = std::max(now_us, busy_until_us_) + PHASE_TAKE_US;
+        }
+    } else if (value == MBOX_ACKNOWLEDGE && data_ready(now_us)) {
+        if (answer_pending_ == 1) {
+            answer_pending_ = 2;
+            answer_at_us_ = now_us + ANSWER_US;
+        } else {
+            answer_pending_ = 0;
+        }
+    }
+}
+
+std::uint8_t Controller::config_read8(std::uint8_t offset, std::uint64_t now_us) {
+    update(now_us);
+    return vanished() ? 0xFF : register_byte(offset, now_us);
+}
+
+std::uint32_t Controller::config_read32(std::uint8_t offset, std::uint64_t now_us) {
+    update(now_us);
+    if (vanished()) {
+        return 0xFFFFFFFFu;
+    }
+    std::uint8_t base = offset & 0xFC;
+    std::uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = register_byte(static_cast<std::uint8_t>(base + i), now_us);
+    }
+    return load_le32(bytes);
+}
+
+void Controller::config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us) {
+    update(now_us);
+    if (!vanished()) {
+        store_byte(offset, value, now_us);
+    }
+}
+
+void Controller::config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us) {
+    update(now_us);
+    if (vanished()) {
+        return;
+    }
+    std::uint8_t base = offset & 0xFC;
+    for (int i = 0; i < 4; ++i) {
+        store_byte(static_cast<std::uint8_t>(base + i), static_cast<std::uint8_t>(value >> (8 * i)),
+                   now_us);
+    }
+}
+
+// --- The firmware's commands ---
+
+void Controller::execute(const MailboxCommand& command) {
+    const CommandRule* rule = find_rule(command.opcode);
+    busy_until_us_ = exec_at_us_ + rule->busy_us;
+    (this->*rule->execute)(command);
+}
+
+// The memory of spaces 0x01, 0x02, 0x04 and 0x08; each size is a power of two
+// and addresses wrap at it. nullptr for any other space.
+const std::vector<std::uint8_t>* Controller::memory_space(std::uint8_t space) const {
+    switch (space) {
+        case MEM_SPACE_1:
+            return &space1_;
+        case MEM_SPACE_2:
+            return &space2_;
+        case MEM_SPACE_REGISTERS:
+            return &registers_;
+        case MEM_SPACE_CODE:
+            return &code_;
+        default:
+            return nullptr;
+    }
+}
+
+std::uint8_t Controller::memory_byte(std::uint8_t space, std::uint32_t address) const {
+    if (space == MEM_SPACE_FLASH) {
+        if (spec_.flash.empty()) {
+            return 0xFF;
+        }
+        return spec_.flash[address % spec_.flash.size()];
+    }
+    const std::vector<std::uint8_t>* memory = memory_space(space);
+    return memory != nullptr ? (*memory)[address & (memory->size() - 1)] : 0;
+}
+
+// The chip's answer to a raw SPI command: its ID, or the idle bus (all ones).
+void Controller::spi_answer(std::uint8_t opcode, std::uint32_t parameter,
+                            std::uint8_t out[8]) const {
+    std::memset(out, 0xFF, 8);
+    if (spec_.flash_id) {
+        std::copy(spec_.flash_id->begin(), spec_.flash_id->end(), out);
+        return;
+    }
+    const SimFlashPart* part = spec_.flash_part;
+    if (part != nullptr && opcode == part->id_opcode && parameter == part->id_parameter) {
+        out[0] = part->id[0];
+        out[1] = part->id[1];
+        out[2] = part->id[2] == 0xFF ? 0x00 : part->id[2];
+    }
+}
+
+// Two answers: the first echoes the header and the parameter, the second
+// carries up to 8 bytes from the space, the rest of the 8 zero.
+void Controller::op_read(const MailboxCommand& command) {
+    std::uint32_t count = std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA);
+    std::array<std::uint8_t, 8>& first = answers_[0];
+    std::array<std::uint8_t, 8>& second = answers_[1];
+    store_le32(first.data(), command_header(command));
+    store_le32(first.data() + 4, command.parameter);
+    second.fill(0);
+    if (command.space == MEM_SPACE_SPI) {
+        std::uint8_t bytes[8];
+        spi_answer(static_cast<std::uint8_t>(command.data_low), command.parameter, bytes);
+        std::copy(bytes, bytes + count, second.begin());
+    } else {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            second[i] = memory_byte(command.space, command.parameter + i);
+        }
+    }
+    answer_pending_ = 1;
+    answer_at_us_ = busy_until_us_ + ANSWER_US;
+}
+
+// Stores up to 8 bytes in spaces 0x01, 0x02 and 0x04; other spaces ignore it.
+void Controller::op_write(const MailboxCommand& command) {
+    if (command.space != MEM_SPACE_1 && command.space != MEM_SPACE_2 &&
+        command.space != MEM_SPACE_REGISTERS) {
+        return;
+    }
+    std::vector<std::uint8_t>& memory = command.space == MEM_SPACE_1   ? space1_
+                                        : command.space == MEM_SPACE_2 ? space2_
+                                                                       : registers_;
+    std::uint32_t mask = static_cast<std::uint32_t>(memory.size() - 1);
+    std::array<std::uint8_t, 8> data = command_data(command);
+    std::uint32_t count = std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t address = (command.parameter + i) & mask;
+        memory[address] = data[i];
+        if (command.space == MEM_SPACE_REGISTERS) {
+            register_written(address, data[i]);
+        }
+    }
+}
+
+// Hook for the registers the firmware acts on; the activation lands here.
+void Controller::register_written(std::uint32_t address, std::uint8_t value) {
+    if (address == REG_ACTIVATE_1 || address == REG_ACTIVATE_2) {
+        activation_writes_.push_back({address, value});
+    }
+}
+
+void Controller::op_flash_setup(const MailboxCommand&) {}
+
+void Controller::op_flash_erase(const MailboxCommand&) {
+    ++flash_activity_.erase_commands;
+    if (spec_.faults.write_protected) {
+        ++flash_activity_.refused_write_protected;
+    }
+}
+
+void Controller::op_flash_program(const MailboxCommand&) {
+    ++flash_activity_.program_commands;
+    if (spec_.faults.write_protected) {
+        ++flash_activity_.refused_write_protected;
+    }
+}
+
+void Controller::op_ignored(const MailboxCommand&) {}
+
+}  // namespace korvfw::sim

@@ -1,0 +1,162 @@
+// One simulated Korvel controller: its configuration space, the firmware side
+// of the mailbox, its memory spaces and its SPI flash.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/types.h"
+#include "mailbox/mailbox.h"
+#include "sim/flash_parts.h"
+
+namespace korvfw::sim {
+
+// Virtual-time costs of the firmware, in microseconds.
+inline constexpr std::uint64_t PHASE_TAKE_US = 20;  // a posted phase reads busy this long
+inline constexpr std::uint64_t ANSWER_US = 20;      // until each answer of a read is ready
+
+// Sizes of the memory spaces; addresses wrap at these sizes (all powers of two).
+inline constexpr std::uint32_t STORAGE_SPACE_SIZE = 0x1000;    // spaces 0x01 and 0x02
+inline constexpr std::uint32_t REGISTER_SPACE_SIZE = 0x10000;  // space 0x04
+inline constexpr std::uint32_t CODE_SPACE_SIZE = 0x1000;       // space 0x08
+
+// Largest flash a machine file may give (a 24-bit SPI address space).
+inline constexpr std::uint32_t MAX_FLASH_SIZE = 0x1000000;
+
+// The firmware's flash command set.
+inline constexpr std::uint8_t FW_OP_FLASH_PART_SETUP_1 = 0x19;
+inline constexpr std::uint8_t FW_OP_FLASH_SETUP = 0x1B;
+inline constexpr std::uint8_t FW_OP_FLASH_PART_SETUP_2 = 0x1C;
+inline constexpr std::uint8_t FW_OP_FLASH_ERASE = 0x30;
+inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_START = 0x11;
+inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_START_ALT = 0x1D;
+inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_DATA = 0x1E;
+inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_LAST = 0x1F;
+
+// Registers of space 0x04 with a meaning to the firmware.
+inline constexpr std::uint32_t REG_PROBE = 0xF382;
+inline constexpr std::uint32_t REG_ACTIVATE_1 = 0xF340;
+inline constexpr std::uint32_t REG_ACTIVATE_2 = 0xF342;
+
+struct Faults {
+    // The firmware takes this many commands from the start of the run, then none.
+    std::optional<std::uint64_t> stall_after_commands;
+    // After this many commands taken, every configuration read returns all ones.
+    std::optional<std::uint64_t> vanish_after_commands;
+    // Erase and program commands are taken and change nothing.
+    bool write_protected = false;
+};
+
+// Everything a controller is built from; the machine file fills it.
+struct ControllerSpec {
+    PciLocation location{0, 0, 0};
+    std::uint16_t vendor_id = 0;
+    std::uint16_t device_id = 0;
+    FirmwareVersion running_version{};
+    std::uint8_t probe_byte = 0;
+    const SimFlashPart* flash_part = nullptr;             // answers its own record's ID read
+    std::optional<std::array<std::uint8_t, 3>> flash_id;  // answers every ID read
+    // The flash contents; empty when no chip is fitted (flash reads give 0xFF).
+    std::vector<std::uint8_t> flash;
+    // Where the contents came from and go back to; empty without flash_file.
+    std::string flash_file;
+    Faults faults;
+};
+
+// A write to one of the activation registers, in the order received.
+struct RegisterWrite {
+    std::uint32_t address;
+    std::uint8_t value;
+};
+
+// Flash erase and program commands seen; their effect on the flash is not modelled yet.
+struct FlashActivity {
+    std::uint64_t erase_commands = 0;
+    std::uint64_t program_commands = 0;  // program start, data and last chunks
+    std::uint64_t refused_write_protected = 0;
+};
+
+class Controller {
+  public:
+    explicit Controller(ControllerSpec spec);
+
+    const ControllerSpec& spec() const { return spec_; }
+    PciLocation location() const { return spec_.location; }
+
+    // Configuration-space accesses from the machine at virtual time now_us.
+    // offset is 0-255; dword accesses take offset & 0xFC.
+    std::uint8_t config_read8(std::uint8_t offset, std::uint64_t now_us);
+    std::uint32_t config_read32(std::uint8_t offset, std::uint64_t now_us);
+    void config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
+    void config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
+
+    // Commands taken with both phases since the start of the run.
+    std::uint64_t commands_taken() const { return commands_taken_; }
+    bool vanished() const;
+
+    // The command log records every command taken while it is on; off at start.
+    void set_command_log(bool on) { log_enabled_ = on; }
+    const std::vector<MailboxCommand>& command_log() const { return command_log_; }
+    void clear_command_log() { command_log_.clear(); }
+
+    // One byte of a memory space as the firmware reads it (flash: space 0x10).
+    std::uint8_t memory_byte(std::uint8_t space, std::uint32_t address) const;
+    const std::vector<std::uint8_t>& flash() const { return spec_.flash; }
+    FirmwareVersion running_version() const;
+    const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
+    const FlashActivity& flash_activity() const { return flash_activity_; }
+
+  private:
+    struct CommandRule;
+
+    void update(std::uint64_t now_us);
+    void take_phase();
+    bool busy(std::uint64_t now_us) const;
+    bool data_ready(std::uint64_t now_us) const;
+    std::uint8_t register_byte(std::uint8_t offset, std::uint64_t now_us) const;
+    void store_byte(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
+    void control(std::uint8_t value, std::uint64_t now_us);
+
+    static const CommandRule* find_rule(std::uint8_t opcode);
+    void execute(const MailboxCommand& command);
+    void op_read(const MailboxCommand& command);
+    void op_write(const MailboxCommand& command);
+    void op_flash_setup(const MailboxCommand& command);
+    void op_flash_erase(const MailboxCommand& command);
+    void op_flash_program(const MailboxCommand& command);
+    void op_ignored(const MailboxCommand& command);
+    void register_written(std::uint32_t address, std::uint8_t value);
+    const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
+    void spi_answer(std::uint8_t opcode, std::uint32_t parameter, std::uint8_t out[8]) const;
+
+    ControllerSpec spec_;
+    std::array<std::uint8_t, 256> config_{};
+    std::vector<std::uint8_t> space1_, space2_, registers_, code_;
+
+    // Mailbox: a posted phase is taken at take_at_us_ unless the firmware stalls.
+    std::array<std::uint8_t, 8> write_regs_{};
+    bool phase_posted_ = false;
+    std::uint64_t take_at_us_ = 0;
+    bool expecting_phase2_ = false;
+    std::uint32_t header_ = 0;
+    std::uint32_t parameter_ = 0;
+    std::uint64_t busy_until_us_ = 0;  // a command executing keeps busy set
+    std::uint64_t exec_at_us_ = 0;     // virtual time of the command being executed
+
+    // Answers of a read: 0 none pending, 1 the first, 2 the second.
+    int answer_pending_ = 0;
+    std::uint64_t answer_at_us_ = 0;
+    std::array<std::array<std::uint8_t, 8>, 2> answers_{};
+    std::array<std::uint8_t, 8> presented_{};
+
+    std::uint64_t commands_taken_ = 0;
+    bool log_enabled_ = false;
+    std::vector<MailboxCommand> command_log_;
+    std::vector<RegisterWrite> activation_writes_;
+    FlashActivity flash_activity_;
+};
+
+}  // namespace korvfw::sim

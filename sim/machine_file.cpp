@@ -1,0 +1,441 @@
+#include "sim/machine_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace korvfw::sim {
+
+namespace {
+
+using nlohmann::json;
+
+const std::initializer_list<std::string_view> CONTROLLER_KEYS = {
+    "bus",        "device",     "function", "vendor_id",  "device_id",  "running_version",
+    "probe_byte", "flash_part", "flash_id", "flash_size", "flash_file", "faults"};
+const std::initializer_list<std::string_view> FAULT_KEYS = {
+    "stall_after_commands", "vanish_after_commands", "write_protected"};
+
+bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
+    for (std::string_view k : keys) {
+        if (k == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Hexadecimal digits of `text`, skipping the characters in `skip`; nullopt on
+// any other character or when the count is not `digits`.
+std::optional<std::vector<std::uint8_t>> hex_bytes(const std::string& text, std::size_t digits,
+                                                   std::string_view skip) {
+    std::vector<int> nibbles;
+    for (char c : text) {
+        if (skip.find(c) != std::string_view::npos) {
+            continue;
+        }
+        int v = hex_value(c);
+        if (v < 0) {
+            return std::nullopt;
+        }
+        nibbles.push_back(v);
+    }
+    if (nibbles.size() != digits) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < nibbles.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(nibbles[i] << 4 | nibbles[i + 1]));
+    }
+    return bytes;
+}
+
+// A number: a non-negative JSON integer, or a string of decimal digits or of
+// hexadecimal digits after "0x".
+enum class Number { ok, wrong_type, out_of_range };
+
+Number parse_string_number(const std::string& text, std::uint64_t max, std::uint64_t& out) {
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    std::size_t start = hex ? 2 : 0;
+    if (text.size() <= start) {
+        return Number::wrong_type;
+    }
+    std::uint64_t value = 0;
+    bool too_big = false;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        int digit =
+            hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0) {
+            return Number::wrong_type;
+        }
+        std::uint64_t base = hex ? 16 : 10;
+        if (value > (UINT64_MAX - static_cast<std::uint64_t>(digit)) / base) {
+            too_big = true;
+        } else {
+            value = value * base + static_cast<std::uint64_t>(digit);
+        }
+    }
+    if (too_big || value > max) {
+        return Number::out_of_range;
+    }
+    out = value;
+    return Number::ok;
+}
+
+Number parse_number(const json& value, std::uint64_t max, std::uint64_t& out) {
+    if (value.is_string()) {
+        return parse_string_number(value.get<std::string>(), max, out);
+    }
+    if (value.is_number_unsigned()) {
+        std::uint64_t v = value.get<std::uint64_t>();
+        if (v > max) {
+            return Number::out_of_range;
+        }
+        out = v;
+        return Number::ok;
+    }
+    if (value.is_number_integer()) {
+        return Number::out_of_range;  // negative
+    }
+    return Number::wrong_type;
+}
+
+std::string location_text(const PciLocation& at) {
+    return "bus " + std::to_string(at.bus) + ", device " + std::to_string(at.device) +
+           ", function " + std::to_string(at.function);
+}
+
+// Checks one controller object; every message names the controller.
+class ControllerReader {
+  public:
+    ControllerReader(const json& object, std::size_t index, const std::filesystem::path& folder,
+                     std::string& error)
+        : object_(object), folder_(folder), error_(error) {
+        prefix_ = "controllers[" + std::to_string(index) + "]";
+    }
+
+    bool read(ControllerSpec& spec) {
+        std::uint64_t bus = 0, device = 0, function = 0;
+        if (!required_number("bus", 255, "0-255", bus) ||
+            !required_number("device", 31, "0-31", device) ||
+            !required_number("function", 7, "0-7", function)) {
+            return false;
+        }
+        spec.location = {static_cast<std::int32_t>(bus), static_cast<std::int32_t>(device),
+                         static_cast<std::int32_t>(function)};
+        prefix_ += " (" + location_text(spec.location) + ")";
+        for (const auto& item : object_.items()) {
+            if (!known(item.key(), CONTROLLER_KEYS)) {
+                return fail("\"" + item.key() + "\" is not a known key");
+            }
+        }
+        std::uint64_t vendor = 0, device_id = 0;
+        if (!required_number("vendor_id", 0xFFFF, "0-0xFFFF", vendor) ||
+            !required_number("device_id", 0xFFFF, "0-0xFFFF", device_id)) {
+            return false;
+        }
+        spec.vendor_id = static_cast<std::uint16_t>(vendor);
+        spec.device_id = static_cast<std::uint16_t>(device_id);
+        return read_version(spec) && read_probe(spec) && read_flash(spec) && read_faults(spec);
+    }
+
+    const std::string& prefix() const { return prefix_; }
+
+  private:
+    bool fail(const std::string& message) {
+        error_ = prefix_ + ": " + message;
+        return false;
+    }
+
+    bool number(const json& value, const std::string& key, std::uint64_t max, const char* range,
+                std::uint64_t& out) {
+        switch (parse_number(value, max, out)) {
+            case Number::ok:
+                return true;
+            case Number::out_of_range:
+                return fail("\"" + key + "\" must be " + range);
+            case Number::wrong_type:
+                break;
+        }
+        return fail("\"" + key + "\" must be a number (" + range +
+                    "), or a string of digits such as \"0x1A\"");
+    }
+
+    bool required_number(const char* key, std::uint64_t max, const char* range,
+                         std::uint64_t& out) {
+        auto it = object_.find(key);
+        if (it == object_.end()) {
+            return fail(std::string("\"") + key + "\" is required");
+        }
+        return number(*it, key, max, range, out);
+    }
+
+    const json* optional_key(const char* key) {
+        auto it = object_.find(key);
+        return it == object_.end() ? nullptr : &*it;
+    }
+
+    bool read_version(ControllerSpec& spec) {
+        const json* value = optional_key("running_version");
+        if (value == nullptr) {
+            return true;
+        }
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (value->is_string()) {
+            bytes = hex_bytes(value->get<std::string>(), 12, "_ ");
+        }
+        if (!bytes) {
+            return fail(
+                "\"running_version\" must be a string of 12 hexadecimal digits, such as "
+                "\"120516_00_01_03\"");
+        }
+        std::copy(bytes->begin(), bytes->end(), spec.running_version.bytes);
+        return true;
+    }
+
+    bool read_probe(ControllerSpec& spec) {
+        const json* value = optional_key("probe_byte");
+        std::uint64_t probe = 0;
+        if (value != nullptr && !number(*value, "probe_byte", 255, "0-255", probe)) {
+            return false;
+        }
+        spec.probe_byte = static_cast<std::uint8_t>(probe);
+        return true;
+    }
+
+    bool read_flash(ControllerSpec& spec) {
+        const json* part = optional_key("flash_part");
+        const json* id = optional_key("flash_id");
+        const json* size = optional_key("flash_size");
+        const json* file = optional_key("flash_file");
+        std::uint64_t flash_size = 0;
+        if (part != nullptr) {
+            spec.flash_part =
+                part->is_string() ? find_sim_flash_part(part->get<std::string>()) : nullptr;
+            if (spec.flash_part == nullptr) {
+                return fail("\"flash_part\" must name a catalogue part, such as \"MX25L1021E\"");
+            }
+            flash_size = spec.flash_part->size;
+        }
+        if (id != nullptr) {
+            std::optional<std::vector<std::uint8_t>> bytes;
+            if (id->is_string()) {
+                bytes = hex_bytes(id->get<std::string>(), 6, " ");
+            }
+            if (!bytes) {
+                return fail("\"flash_id\" must be three hexadecimal bytes, such as \"C2 22 11\"");
+            }
+            spec.flash_id = std::array<std::uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
+        }
+        if (size != nullptr) {
+            if (part == nullptr && id == nullptr) {
+                return fail("\"flash_size\" needs \"flash_part\" or \"flash_id\"");
+            }
+            if (!number(*size, "flash_size", MAX_FLASH_SIZE, "1-16777216", flash_size)) {
+                return false;
+            }
+            if (flash_size == 0) {
+                return fail("\"flash_size\" must be 1-16777216");
+            }
+        } else if (part == nullptr && id != nullptr) {
+            return fail("\"flash_size\" is required with \"flash_id\" alone");
+        }
+        if (file != nullptr && part == nullptr && id == nullptr) {
+            return fail("\"flash_file\" needs \"flash_part\" or \"flash_id\"");
+        }
+        if (flash_size == 0) {
+            return true;  // no chip fitted
+        }
+        spec.flash.assign(flash_size, 0xFF);
+        if (file == nullptr) {
+            return true;
+        }
+        if (!file->is_string() || file->get<std::string>().empty()) {
+            return fail("\"flash_file\" must be a file name");
+        }
+        return load_flash_file(file->get<std::string>(), spec);
+    }
+
+    // A missing file is an erased chip; a shorter one is padded with 0xFF.
+    bool load_flash_file(const std::string& name, ControllerSpec& spec) {
+        std::filesystem::path path = folder_ / name;
+        spec.flash_file = path.string();
+        std::error_code ec;
+        std::filesystem::file_status status = std::filesystem::status(path, ec);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            return true;
+        }
+        if (status.type() != std::filesystem::file_type::regular) {
+            return fail("\"flash_file\" \"" + name + "\" is not a regular file");
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return fail("\"flash_file\" \"" + name + "\" cannot be read: " + std::strerror(errno));
+        }
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return fail("\"flash_file\" \"" + name + "\" cannot be read");
+        }
+        if (bytes.size() > spec.flash.size()) {
+            return fail("\"flash_file\" \"" + name + "\" holds " + std::to_string(bytes.size()) +
+                        " bytes, more than the flash size " + std::to_string(spec.flash.size()));
+        }
+        std::copy(bytes.begin(), bytes.end(), spec.flash.begin());
+        return true;
+    }
+
+    bool read_faults(ControllerSpec& spec) {
+        const json* faults = optional_key("faults");
+        if (faults == nullptr) {
+            return true;
+        }
+        if (!faults->is_object()) {
+            return fail("\"faults\" must be an object");
+        }
+        for (const auto& item : faults->items()) {
+            const std::string key = "faults." + item.key();
+            if (!known(item.key(), FAULT_KEYS)) {
+                return fail("\"" + key + "\" is not a known key");
+            }
+            if (item.key() == "write_protected") {
+                if (!item.value().is_boolean()) {
+                    return fail("\"" + key + "\" must be true or false");
+                }
+                spec.faults.write_protected = item.value().get<bool>();
+                continue;
+            }
+            std::uint64_t count = 0;
+            if (!number(item.value(), key, UINT32_MAX, "0-4294967295", count)) {
+                return false;
+            }
+            (item.key() == "stall_after_commands" ? spec.faults.stall_after_commands
+                                                  : spec.faults.vanish_after_commands) = count;
+        }
+        return true;
+    }
+
+    const json& object_;
+    const std::filesystem::path& folder_;
+    std::string& error_;
+    std::string prefix_;
+};
+
+}  // namespace
+
+bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSpec& out,
+                   std::string& error) {
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded()) {
+        // Parse again with exceptions only to learn where the text goes wrong.
+        try {
+            json again = json::parse(text);
+            (void)again;
+            error = "not valid JSON";
+        } catch (const json::parse_error& e) {
+            std::string what = e.what();
+            std::size_t cut = what.find("] ");
+            error = "not valid JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2));
+        }
+        return false;
+    }
+    if (!document.is_object()) {
+        error = "the machine file must hold one JSON object";
+        return false;
+    }
+    for (const auto& item : document.items()) {
+        if (item.key() != "controllers") {
+            error = "\"" + item.key() + "\" is not a known key";
+            return false;
+        }
+    }
+    auto list = document.find("controllers");
+    if (list == document.end()) {
+        error = "\"controllers\" is required";
+        return false;
+    }
+    if (!list->is_array()) {
+        error = "\"controllers\" must be a list";
+        return false;
+    }
+    MachineSpec spec;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const json& object = (*list)[i];
+        if (!object.is_object()) {
+            error = "controllers[" + std::to_string(i) + "] must be an object";
+            return false;
+        }
+        ControllerSpec controller;
+        ControllerReader reader(object, i, folder, error);
+        if (!reader.read(controller)) {
+            return false;
+        }
+        for (std::size_t j = 0; j < spec.controllers.size(); ++j) {
+            if (spec.controllers[j].location == controller.location) {
+                error = reader.prefix() + ": controllers[" + std::to_string(j) +
+                        "] is already at this location";
+                return false;
+            }
+        }
+        spec.controllers.push_back(std::move(controller));
+    }
+    out = std::move(spec);
+    return true;
+}
+
+bool load_machine_file(const std::filesystem::path& path, MachineSpec& out, std::string& error) {
+    std::error_code ec;
+    std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        error = "no such file";
+        return false;
+    }
+    if (status.type() != std::filesystem::file_type::regular) {
+        error = "not a regular file";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = std::string("cannot be read: ") + std::strerror(errno);
+        return false;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        error = "cannot be read";
+        return false;
+    }
+    std::filesystem::path folder = path.parent_path();
+    if (!parse_machine(text, folder.empty() ? "." : folder, out, error)) {
+        return false;
+    }
+    out.path = path;
+    return true;
+}
+
+void build_machine(MachineSpec spec, Machine& machine) {
+    for (ControllerSpec& controller : spec.controllers) {
+        machine.add_controller(std::move(controller));
+    }
+}
+
+}  // namespace korvfw::sim

@@ -1,0 +1,30 @@
+// The machine file: a JSON description of the simulated PCI functions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/controller.h"
+#include "sim/machine.h"
+
+namespace korvfw::sim {
+
+struct MachineSpec {
+    std::filesystem::path path;  // the machine file as named; empty when parsed from text
+    std::vector<ControllerSpec> controllers;  // in file order
+};
+
+// Reads and checks a machine file and loads each flash_file. On failure returns
+// false with `error` saying what is wrong, naming the key and the controller
+// (the caller adds the file name).
+bool load_machine_file(const std::filesystem::path& path, MachineSpec& out, std::string& error);
+
+// The same from text; flash_file names are taken relative to `folder`.
+bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSpec& out,
+                   std::string& error);
+
+// Fits every controller of a checked spec into the machine, in file order.
+void build_machine(MachineSpec spec, Machine& machine);
+
+}  // namespace korvfw::sim

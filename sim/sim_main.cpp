@@ -1,0 +1,84 @@
+#include "sim/sim_main.h"
+
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/port_io.h"
+#include "sim/machine_file.h"
+
+namespace korvfw::sim {
+
+namespace {
+constexpr const char* USAGE = "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]";
+}
+
+bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
+    SimArgs args;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--stats") {
+            args.stats = true;
+        } else if (word.size() > 1 && word[0] == '-' && word[1] == '-') {
+            error = "unknown option \"" + std::string(word) + "\"\n" + USAGE;
+            return false;
+        } else {
+            break;
+        }
+    }
+    if (i >= argc) {
+        error = USAGE;
+        return false;
+    }
+    args.machine_file = argv[i];
+    for (++i; i < argc; ++i) {
+        args.words.emplace_back(argv[i]);
+    }
+    out = std::move(args);
+    return true;
+}
+
+void print_stats(const Machine& machine, std::ostream& out) {
+    out << "port_operations: " << machine.port_operations() << '\n'
+        << "config_accesses: " << machine.config_accesses() << '\n'
+        << "mailbox_commands: " << machine.mailbox_commands() << '\n'
+        << "simulated_ms: " << machine.clock().now_us() / 1000 << '\n';
+}
+
+int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
+    SimArgs args;
+    std::string error;
+    if (!parse_sim_args(argc, argv, args, error)) {
+        err << "korvfw-sim: " << error << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    MachineSpec spec;
+    if (!load_machine_file(args.machine_file, spec, error)) {
+        err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    Machine machine;
+    build_machine(std::move(spec), machine);
+
+    std::vector<std::string> words;
+    words.emplace_back("korvfw");
+    words.insert(words.end(), args.words.begin(), args.words.end());
+    std::vector<char*> tool_argv;
+    for (std::string& word : words) {
+        tool_argv.push_back(word.data());
+    }
+    tool_argv.push_back(nullptr);
+
+    port_io_install(&machine);
+    clock_install(&machine.clock());
+    int status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
+    clock_install(nullptr);
+    port_io_install(nullptr);
+
+    if (args.stats) {
+        print_stats(machine, err);
+    }
+    return status;
+}
+
+}  // namespace korvfw::sim

@@ -1,0 +1,39 @@
+// korvfw-sim: the tool run against a simulated machine from a machine file.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/entry.h"
+#include "sim/machine.h"
+
+namespace korvfw::sim {
+
+// Exit status when the command line or the machine file is unusable; the tool
+// does not run then.
+inline constexpr int SIM_EXIT_USAGE = 2;
+
+struct SimArgs {
+    bool stats = false;
+    std::string machine_file;
+    std::vector<std::string> words;  // handed to the tool after "korvfw"
+};
+
+// korvfw-sim [--stats] MACHINE_FILE [WORD...]: options only before the file;
+// every word after it belongs to the tool.
+bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error);
+
+// One "name: value" line each: port_operations, config_accesses,
+// mailbox_commands, simulated_ms.
+void print_stats(const Machine& machine, std::ostream& out);
+
+using ToolEntry = int (*)(int argc, char** argv, HardwareGate gate);
+
+// Loads the machine file, installs the machine and its virtual clock, runs
+// `tool` with no gate and returns its exit status; SIM_EXIT_USAGE with a
+// message on `err` when the arguments or the machine file are unusable.
+// Statistics, when asked for, go to `err` after the run.
+int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err);
+
+}  // namespace korvfw::sim

@@ -1,0 +1,64 @@
+// korvfw-sim as a program: its own errors, its statistics, and the tool's
+// output and exit status passed through unchanged.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_program.h"
+
+namespace korvfw {
+namespace {
+
+using test::ProgramResult;
+using test::run_program;
+using test::TempDir;
+using test::write_file;
+
+TEST(KorvfwSim, AnInvalidMachineFileStopsBeforeTheTool) {
+    TempDir dir;
+    write_file(dir / "m.json", R"({"controllers": [{"bus": 1, "device": 0, "function": 0,
+        "vendor_id": 1, "device_id": 2, "probe_byte": 300}]})");
+    ProgramResult r = run_program(KORVFW_SIM_PATH, {"m.json", "/D"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "korvfw-sim: m.json: controllers[0] (bus 1, device 0, function 0): \"probe_byte\" "
+              "must be 0-255\n");
+
+    r = run_program(KORVFW_SIM_PATH, {}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "korvfw-sim: usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n");
+}
+
+TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
+    TempDir dir;
+    write_file(dir / "m.json", R"({"controllers": []})");
+    ProgramResult r = run_program(KORVFW_SIM_PATH, {"--stats", "m.json", "/D"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n\nProcess Aborted, Entity not found (-6)\n");
+    // Four ID pairs, each a search of 65,536 functions: an address write and a data read each.
+    EXPECT_EQ(r.err,
+              "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
+              "simulated_ms: 524\n");
+}
+
+TEST(KorvfwSim, TheToolReadsEachControllersRunningVersion) {
+    TempDir dir;
+    write_file(dir / "m.json", R"({"controllers": [
+        {"bus": 3, "device": 0, "function": 0, "vendor_id": "0x5E2B", "device_id": "0x7C30",
+         "running_version": "120516_00_01_03", "probe_byte": "0x1A"},
+        {"bus": 5, "device": 0, "function": 0, "vendor_id": "0x4D6A", "device_id": "0x3962",
+         "faults": {"stall_after_commands": 1}}]})");
+    ProgramResult r = run_program(KORVFW_SIM_PATH, {"m.json", "/D", "/V"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    // The stalled second controller took its probe only: its version read times out.
+    EXPECT_EQ(r.out,
+              "\n0xf382=1a\n0xf382=0\n"
+              "1 > Bus:0x03 Device:0x00 Function:0x00\nVersion : 120516_00_01_03\n\n"
+              "2 > Bus:0x05 Device:0x00 Function:0x00\nVersion : unknown\n\n");
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace korvfw

@@ -1,0 +1,186 @@
+// The machine file: what a valid file builds, the defaults, every kind of
+// error message, and the loading of flash contents.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "sim/machine_file.h"
+#include "support/temp_dir.h"
+
+namespace korvfw::sim {
+namespace {
+
+using korvfw::test::TempDir;
+using korvfw::test::write_file;
+
+TEST(MachineFile, ReadsEveryKey) {
+    TempDir dir;
+    write_file(dir / "flash.bin", std::string("\x01\x02\x03", 3));
+    const std::string text = R"({"controllers": [
+        {"bus": 3, "device": "0x1F", "function": 7, "vendor_id": "0x5E2B", "device_id": 31792,
+         "running_version": "120516_00_01_03", "probe_byte": "0x1a",
+         "flash_part": "MX25L1021E", "flash_id": "C2 22 10", "flash_file": "flash.bin",
+         "faults": {"stall_after_commands": 5, "vanish_after_commands": "7",
+                    "write_protected": true}},
+        {"bus": 0, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2}
+    ]})";
+    MachineSpec spec;
+    std::string error;
+    ASSERT_TRUE(parse_machine(text, dir.path(), spec, error)) << error;
+    ASSERT_EQ(spec.controllers.size(), 2u);
+    const ControllerSpec& c = spec.controllers[0];
+    EXPECT_EQ(c.location, (PciLocation{3, 31, 7}));
+    EXPECT_EQ(c.vendor_id, 0x5E2B);
+    EXPECT_EQ(c.device_id, 0x7C30);
+    EXPECT_EQ(c.running_version, (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}}));
+    EXPECT_EQ(c.probe_byte, 0x1A);
+    ASSERT_NE(c.flash_part, nullptr);
+    EXPECT_STREQ(c.flash_part->name, "MX25L1021E");
+    EXPECT_EQ(c.flash_id, (std::array<std::uint8_t, 3>{0xC2, 0x22, 0x10}));
+    ASSERT_EQ(c.flash.size(), 0x20000u);  // the part's size
+    EXPECT_EQ(c.flash[0], 0x01);
+    EXPECT_EQ(c.flash[2], 0x03);
+    EXPECT_EQ(c.flash[3], 0xFF);  // padded
+    EXPECT_EQ(c.flash_file, (dir / "flash.bin").string());
+    EXPECT_EQ(c.faults.stall_after_commands, 5u);
+    EXPECT_EQ(c.faults.vanish_after_commands, 7u);
+    EXPECT_TRUE(c.faults.write_protected);
+
+    // Defaults: version zero, probe byte 0, no chip, no faults.
+    const ControllerSpec& d = spec.controllers[1];
+    EXPECT_EQ(d.running_version, (FirmwareVersion{}));
+    EXPECT_EQ(d.probe_byte, 0);
+    EXPECT_EQ(d.flash_part, nullptr);
+    EXPECT_FALSE(d.flash_id.has_value());
+    EXPECT_TRUE(d.flash.empty());
+    EXPECT_FALSE(d.faults.stall_after_commands.has_value());
+    EXPECT_FALSE(d.faults.vanish_after_commands.has_value());
+    EXPECT_FALSE(d.faults.write_protected);
+}
+
+TEST(MachineFile, FlashIdAloneTakesItsSizeAndAMissingFileIsAnErasedChip) {
+    TempDir dir;
+    MachineSpec spec;
+    std::string error;
+    ASSERT_TRUE(parse_machine(R"({"controllers": [{"bus": 1, "device": 0, "function": 0,
+        "vendor_id": 1, "device_id": 2, "flash_id": "FFFFFF", "flash_size": 1000,
+        "flash_file": "absent.bin"}]})",
+                              dir.path(), spec, error))
+        << error;
+    const ControllerSpec& c = spec.controllers[0];
+    EXPECT_EQ(c.flash, std::vector<std::uint8_t>(1000, 0xFF));
+    EXPECT_EQ(c.flash_file, (dir / "absent.bin").string());
+    EXPECT_EQ(c.flash_part, nullptr);
+}
+
+TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
+    TempDir dir;
+    write_file(dir / "big.bin", std::string(0x10001, '\0'));
+    std::filesystem::create_directory(dir / "folder");
+    const std::string ok =
+        R"("bus": 3, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2)";
+    const std::string at0 = "controllers[0] (bus 3, device 0, function 0): ";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"[]", "the machine file must hold one JSON object"},
+        {"{}", "\"controllers\" is required"},
+        {R"({"controllers": {}})", "\"controllers\" must be a list"},
+        {R"({"controllers": [], "extra": 1})", "\"extra\" is not a known key"},
+        {R"({"controllers": [3]})", "controllers[0] must be an object"},
+        {R"({"controllers": [{"device": 0, "function": 0}]})",
+         "controllers[0]: \"bus\" is required"},
+        {R"({"controllers": [{"bus": 256, "device": 0, "function": 0}]})",
+         "controllers[0]: \"bus\" must be 0-255"},
+        {R"({"controllers": [{"bus": -1, "device": 0, "function": 0}]})",
+         "controllers[0]: \"bus\" must be 0-255"},
+        {R"({"controllers": [{"bus": 1, "device": 32, "function": 0}]})",
+         "controllers[0]: \"device\" must be 0-31"},
+        {R"({"controllers": [{"bus": 1, "device": 3, "function": 1.5}]})",
+         "controllers[0]: \"function\" must be a number (0-7), or a string of digits such as "
+         "\"0x1A\""},
+        {"{\"controllers\": [{" + ok + ", \"colour\": 1}]}", at0 + "\"colour\" is not a known key"},
+        {R"({"controllers": [{"bus": 3, "device": 0, "function": 0, "vendor_id": 1}]})",
+         at0 + "\"device_id\" is required"},
+        {R"({"controllers": [{"bus": 3, "device": 0, "function": 0, "vendor_id": "0x10000",
+            "device_id": 2}]})",
+         at0 + "\"vendor_id\" must be 0-0xFFFF"},
+        {R"({"controllers": [{"bus": 3, "device": 0, "function": 0, "vendor_id": "5E2B",
+            "device_id": 2}]})",
+         at0 + "\"vendor_id\" must be a number (0-0xFFFF), or a string of digits such as \"0x1A\""},
+        {"{\"controllers\": [{" + ok + ", \"probe_byte\": 256}]}",
+         at0 + "\"probe_byte\" must be 0-255"},
+        {"{\"controllers\": [{" + ok + ", \"running_version\": \"1205160001\"}]}",
+         at0 + "\"running_version\" must be a string of 12 hexadecimal digits, such as "
+               "\"120516_00_01_03\""},
+        {"{\"controllers\": [{" + ok + ", \"flash_part\": \"XX25\"}]}",
+         at0 + "\"flash_part\" must name a catalogue part, such as \"MX25L1021E\""},
+        {"{\"controllers\": [{" + ok + ", \"flash_id\": \"C2 22\", \"flash_size\": 10}]}",
+         at0 + "\"flash_id\" must be three hexadecimal bytes, such as \"C2 22 11\""},
+        {"{\"controllers\": [{" + ok + ", \"flash_id\": \"C2 22 11\"}]}",
+         at0 + "\"flash_size\" is required with \"flash_id\" alone"},
+        {"{\"controllers\": [{" + ok + ", \"flash_size\": 10}]}",
+         at0 + "\"flash_size\" needs \"flash_part\" or \"flash_id\""},
+        {"{\"controllers\": [{" + ok + ", \"flash_id\": \"C22211\", \"flash_size\": 0}]}",
+         at0 + "\"flash_size\" must be 1-16777216"},
+        {"{\"controllers\": [{" + ok + ", \"flash_file\": \"a.bin\"}]}",
+         at0 + "\"flash_file\" needs \"flash_part\" or \"flash_id\""},
+        {"{\"controllers\": [{" + ok + ", \"flash_part\": \"MX25X512X\", \"flash_file\": 3}]}",
+         at0 + "\"flash_file\" must be a file name"},
+        {"{\"controllers\": [{" + ok +
+             ", \"flash_part\": \"MX25X512X\", \"flash_file\": \"big.bin\"}]}",
+         at0 + "\"flash_file\" \"big.bin\" holds 65537 bytes, more than the flash size 65536"},
+        {"{\"controllers\": [{" + ok +
+             ", \"flash_part\": \"MX25X512X\", \"flash_file\": \"folder\"}]}",
+         at0 + "\"flash_file\" \"folder\" is not a regular file"},
+        {"{\"controllers\": [{" + ok + ", \"faults\": []}]}", at0 + "\"faults\" must be an object"},
+        {"{\"controllers\": [{" + ok + ", \"faults\": {\"stall\": 1}}]}",
+         at0 + "\"faults.stall\" is not a known key"},
+        {"{\"controllers\": [{" + ok + ", \"faults\": {\"write_protected\": 1}}]}",
+         at0 + "\"faults.write_protected\" must be true or false"},
+        {"{\"controllers\": [{" + ok + ", \"faults\": {\"vanish_after_commands\": -2}}]}",
+         at0 + "\"faults.vanish_after_commands\" must be 0-4294967295"},
+        {"{\"controllers\": [{" + ok +
+             "}, {\"bus\": 1, \"device\": 0, \"function\": 0, "
+             "\"vendor_id\": 1, \"device_id\": 2, \"probe_byte\": 300}]}",
+         "controllers[1] (bus 1, device 0, function 0): \"probe_byte\" must be 0-255"},
+        {"{\"controllers\": [{" + ok + "}, {" + ok + "}]}",
+         "controllers[1] (bus 3, device 0, function 0): controllers[0] is already at this "
+         "location"},
+    };
+    for (const Case& c : cases) {
+        MachineSpec spec;
+        std::string error;
+        EXPECT_FALSE(parse_machine(c.text, dir.path(), spec, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(MachineFile, LoadsFromAFileWithFlashFilesBesideIt) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "bench");
+    write_file(dir / "bench" / "machine.json",
+               R"({"controllers": [{"bus": 0, "device": 1, "function": 0, "vendor_id": 1,
+                   "device_id": 2, "flash_part": "MX25X512X", "flash_file": "f.bin"}]})");
+    write_file(dir / "bench" / "f.bin", std::string("\xAB", 1));
+    MachineSpec spec;
+    std::string error;
+    ASSERT_TRUE(load_machine_file(dir / "bench" / "machine.json", spec, error)) << error;
+    EXPECT_EQ(spec.path, dir / "bench" / "machine.json");
+    EXPECT_EQ(spec.controllers[0].flash[0], 0xAB);
+    EXPECT_EQ(spec.controllers[0].flash.size(), 0x10000u);
+
+    EXPECT_FALSE(load_machine_file(dir / "none.json", spec, error));
+    EXPECT_EQ(error, "no such file");
+    EXPECT_FALSE(load_machine_file(dir / "bench", spec, error));
+    EXPECT_EQ(error, "not a regular file");
+    write_file(dir / "broken.json", "{\"controllers\": [\n  {\"bus\": }\n]}");
+    EXPECT_FALSE(load_machine_file(dir / "broken.json", spec, error));
+    EXPECT_EQ(error.rfind("not valid JSON: parse error at line 2, column ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace korvfw::sim

@@ -1,0 +1,96 @@
+// korvfw-sim's run with a stand-in for the tool: arguments, the installed
+// machine and clock, the exit status and the statistics.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/port_io.h"
+#include "sim/sim_main.h"
+#include "support/temp_dir.h"
+
+namespace korvfw::sim {
+namespace {
+
+using korvfw::test::TempDir;
+using korvfw::test::write_file;
+
+std::vector<std::string> seen_words;
+std::uint32_t seen_id = 0;
+
+// Reads the ID dword of bus 2, device 0, function 0 through the installed
+// backend, sleeps 5 ms of installed time, and exits with 1.
+int fake_tool(int argc, char** argv, HardwareGate gate) {
+    seen_words.assign(argv, argv + argc);
+    EXPECT_EQ(argv[argc], nullptr);
+    EXPECT_EQ(gate, nullptr);
+    port_io().port_out32(0xCF8, 0x80020000u);
+    seen_id = port_io().port_in32(0xCFC);
+    delay_ms(5);
+    return 1;
+}
+
+int run(std::vector<std::string> words, std::string& err) {
+    words.insert(words.begin(), "korvfw-sim");
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    std::ostringstream stream;
+    seen_words.clear();
+    seen_id = 0;
+    int status = sim_main(static_cast<int>(words.size()), argv.data(), &fake_tool, stream);
+    err = stream.str();
+    return status;
+}
+
+TEST(SimMain, RunsTheToolOnTheMachineAndPrintsStatistics) {
+    TempDir dir;
+    const std::string file = (dir / "m.json").string();
+    write_file(file, R"({"controllers": [{"bus": 2, "device": 0, "function": 0,
+        "vendor_id": "0x4D6A", "device_id": "0x3960"}]})");
+    std::string err;
+    EXPECT_EQ(run({"--stats", file, "/D", "--stats"}, err), 1);
+    EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw", "/D", "--stats"}));
+    EXPECT_EQ(seen_id, 0x39604D6Au);
+    EXPECT_EQ(err,
+              "port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\nsimulated_ms: 5\n");
+    // Both backends are taken back after the run.
+    EXPECT_EQ(port_io().port_in32(0xCFC), 0xFFFFFFFFu);
+
+    EXPECT_EQ(run({file}, err), 1);
+    EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw"}));
+    EXPECT_EQ(err, "");
+}
+
+TEST(SimMain, AnUnusableCommandLineOrMachineFileEndsWithStatusTwo) {
+    TempDir dir;
+    write_file(dir / "bad.json", R"({"controllers": [{"bus": 300}]})");
+    struct Case {
+        std::vector<std::string> words;
+        std::string err;
+    };
+    const std::string usage = "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n";
+    const Case cases[] = {
+        {{}, "korvfw-sim: " + usage},
+        {{"--stats"}, "korvfw-sim: " + usage},
+        {{"--verbose", "m.json"}, "korvfw-sim: unknown option \"--verbose\"\n" + usage},
+        {{(dir / "bad.json").string(), "/D"},
+         "korvfw-sim: " + (dir / "bad.json").string() +
+             ": controllers[0]: \"bus\" must be 0-255\n"},
+        {{(dir / "none.json").string()},
+         "korvfw-sim: " + (dir / "none.json").string() + ": no such file\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(run(c.words, err), SIM_EXIT_USAGE);
+        EXPECT_EQ(err, c.err);
+        EXPECT_TRUE(seen_words.empty());  // the tool did not run
+    }
+}
+
+}  // namespace
+}  // namespace korvfw::sim
