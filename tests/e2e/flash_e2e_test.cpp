@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,25 @@ TEST(UpdateEndToEnd, AnImageThatCannotBeUsedStopsBeforeAnyController) {
         // Not one port operation: no controller was looked for.
         EXPECT_EQ(r.err.rfind("port_operations: 0\n", 0), 0u) << c.file << r.err;
     }
+}
+
+TEST(ExampleBench, UpdatesBothControllersThenChecksAndShowsTheNewVersion) {
+    TempDir dir;
+    std::filesystem::copy(KORVFW_EXAMPLE_BENCH, dir.path(),
+                          std::filesystem::copy_options::recursive);
+    ProgramResult r = sim(dir, {"machine.json", "/U", "fw.bin"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent   : 120516_00_01_02\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir / "korvfw.new").size(), SECTION);
+    r = sim(dir, {"machine.json", "/C"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sim(dir, {"machine.json", "/T"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    r = sim(dir, {"machine.json", "/D"});
+    EXPECT_EQ(r.out, "\n" + header(1, 3) + "Version : " + NEW + "\n\n" + header(2, 4) +
+                         "Version : " + NEW + "\n\n");
 }
 
 }  // namespace
