@@ -398,10 +398,16 @@ void Controller::op_flash_erase(const MailboxCommand& command) {
         return;
     }
     const std::uint64_t chip = flash.size();
-    // Past one pass over the chip every further sector repeats an earlier one.
-    const std::uint64_t count =
-        std::min<std::uint64_t>(command.length, (chip + sector - 1) / sector);
-    for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t chip_sectors = (chip + sector - 1) / sector;
+    if (command.length >= chip_sectors) {
+        // As many sectors as the chip holds cover all of it, wherever they start.
+        if (std::any_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+            std::fill(flash.begin(), flash.end(), 0xFF);
+            flash_touched_ = true;
+        }
+        return;
+    }
+    for (std::uint64_t i = 0; i < command.length; ++i) {
         std::uint64_t address = (command.parameter + i * sector) % chip;
         std::uint64_t begin = address - address % sector;
         std::uint64_t end = std::min<std::uint64_t>(begin + sector, chip);
