@@ -121,6 +121,8 @@ TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
     EXPECT_NE(read_file(dir / "machine.json").find("\"running_version\": \"" + NEW + "\""),
               std::string::npos);
 
+    // /C and /D change nothing, so they write nothing.
+    const std::string machine_after = read_file(dir / "machine.json");
     r = sim(dir, {"machine.json", "/C"});
     EXPECT_EQ(r.out, "\n" + header(1, 3) +
                          "Start to verify firmware...\nSection 1  Pass\nSection 2  Pass\n\n"
@@ -129,6 +131,8 @@ TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
     r = sim(dir, {"machine.json", "/D"});
     EXPECT_EQ(r.out, "\n" + header(1, 3) + "Version : " + NEW + "\n\n");
     EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "machine.json"), machine_after);
+    EXPECT_TRUE(read_file(dir / "flash.bin") == flash);
 }
 
 TEST(UpdateEndToEnd, OneSectionPartsIncludingTheSstProgramStart) {
