@@ -357,11 +357,12 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
     json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         // Parse again with exceptions only to learn where the text goes wrong.
+        // Besides parse_error, a number too large for a double throws out_of_range.
         try {
             json again = json::parse(text);
             (void)again;
             error = "not valid JSON";
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
             std::string what = e.what();
             std::size_t cut = what.find("] ");
             error = "not valid JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2));

@@ -87,6 +87,10 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
     };
     const Case cases[] = {
         {"[]", "the machine file must hold one JSON object"},
+        // A number beyond a double once ended the program with an uncaught exception.
+        {"1E400", "not valid JSON: number overflow parsing '1E400'"},
+        {"{\"controllers\": [{\"bus\": -76e776}]}",
+         "not valid JSON: number overflow parsing '-76e776'"},
         {"{}", "\"controllers\" is required"},
         {R"({"controllers": {}})", "\"controllers\" must be a list"},
         {R"({"controllers": [], "extra": 1})", "\"extra\" is not a known key"},
