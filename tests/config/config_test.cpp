@@ -9,6 +9,7 @@
 #include "base/verbose.h"
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "support/samples.h"
 #include "temp_folder.h"
 
 namespace korvfw {
@@ -179,21 +180,7 @@ TEST_F(ConfigTest, SettingsOutsideCustomerSectionsHaveNoEffect) {
     expect_tables_untouched();
 }
 
-constexpr const char* WORKED_EXAMPLE =
-    "// korvfw.cfg\n"
-    "SVID = 0x1111\n"
-    "[General]\n"
-    "[Customer]      // settings written into the image\n"
-    "SVID = 0x1A2B   // subsystem vendor ID\n"
-    "S S I D = 3c4d\n"
-    "svid = 0x9999\n"
-    "NEWFILE = 1\n"
-    "FWVERSION1 = 0x120516\n"
-    "FWVERSION2 = 103\n"
-    "[Other]\n"
-    "SSID = 0x5555\n"
-    "[Customer2]\n"
-    "FWVERSION2 = 0x000104\n";
+constexpr const char* WORKED_EXAMPLE = test::WORKED_EXAMPLE_CFG;
 
 void expect_worked_example_results() {
     EXPECT_EQ(register_overrides[0].flags, OVERRIDE_FLAG_SET);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/samples.h"
 
 namespace korvfw {
 namespace {
@@ -60,21 +61,7 @@ const std::string USAGE =
     "  /T\t\tCheck running firmware version.\n";
 
 // The configuration file of the worked example: its target is 120516_00_01_04.
-const std::string WORKED_EXAMPLE_CFG =
-    "// korvfw.cfg\n"
-    "SVID = 0x1111\n"
-    "[General]\n"
-    "[Customer]      // settings written into the image\n"
-    "SVID = 0x1A2B   // subsystem vendor ID\n"
-    "S S I D = 3c4d\n"
-    "svid = 0x9999\n"
-    "NEWFILE = 1\n"
-    "FWVERSION1 = 0x120516\n"
-    "FWVERSION2 = 103\n"
-    "[Other]\n"
-    "SSID = 0x5555\n"
-    "[Customer2]\n"
-    "FWVERSION2 = 0x000104\n";
+const std::string WORKED_EXAMPLE_CFG = test::WORKED_EXAMPLE_CFG;
 
 // IDs next to the supported ones, and the first pair with its halves swapped:
 // none of them is a controller.

@@ -10,23 +10,14 @@
 
 #include "config/config.h"
 #include "config/temp_folder.h"
+#include "support/samples.h"
 
 namespace korvfw {
 namespace {
 
 using testing::TempFolder;
 
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
+using test::noise;
 
 class HostileConfig : public ::testing::Test {
   protected:

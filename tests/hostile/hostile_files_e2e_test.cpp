@@ -12,6 +12,7 @@
 
 #include "image_builder.h"
 #include "support/run_program.h"
+#include "support/samples.h"
 
 namespace korvfw {
 namespace {
@@ -28,17 +29,7 @@ constexpr const char* UNTOUCHED =
     "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 0\n";
 
 // Deterministic noise: xorshift32 bytes.
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string out(size, '\0');
-    std::uint32_t x = seed;
-    for (char& c : out) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x >> 24);
-    }
-    return out;
-}
+using test::noise;
 
 std::string valid_image(std::size_t code_size) {
     korvimg::ImageRecipe recipe;
