@@ -69,6 +69,16 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
     return STATUS_OK;
 }
 
+// The flash part behind the current controller. When no catalogued part
+// answers, the block ends here with the -8 abort line and its extra empty line.
+const FlashPart* identify_or_report() {
+    const FlashPart* part = identify_flash();
+    if (part == nullptr) {
+        report_abort(ERR_SPIROM_NOT_FOUND, true);
+    }
+    return part;
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -104,10 +114,9 @@ StatusCode run_update(const char* file_name) {
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         open_controller_block(i);
-        const FlashPart* part = identify_flash();
+        const FlashPart* part = identify_or_report();
         if (part == nullptr) {
             ++failures;
-            report_abort(ERR_SPIROM_NOT_FOUND, true);
             continue;
         }
         console_print("%-9s :", "Current");
@@ -149,10 +158,9 @@ StatusCode run_verify() {
     int failures = 0;
     for (int i = 0; i < count; ++i) {
         open_controller_block(i);
-        const FlashPart* part = identify_flash();
+        const FlashPart* part = identify_or_report();
         if (part == nullptr) {
             ++failures;
-            report_abort(ERR_SPIROM_NOT_FOUND, true);
             continue;
         }
         console_print("Start to verify firmware...\n");
