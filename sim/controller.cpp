@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "image/image.h"
 #include "mailbox/transfer.h"
 
 namespace korvfw::sim {
@@ -36,27 +37,29 @@ constexpr std::uint8_t PROG_IF_XHCI = 0x30;
 }  // namespace
 
 // One row per opcode: how the firmware executes it and how long busy stays set
-// after it has been taken. Unknown opcodes are taken and do nothing.
+// after it has been taken: busy_us, plus busy_per_sector_us for each sector the
+// command's length counts. Unknown opcodes are taken and do nothing.
 struct Controller::CommandRule {
     std::uint8_t opcode;
     void (Controller::*execute)(const MailboxCommand&);
     std::uint64_t busy_us;
+    std::uint64_t busy_per_sector_us;
 };
 
 const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
     static const CommandRule rules[] = {
-        {OP_READ, &Controller::op_read, 0},
-        {OP_WRITE, &Controller::op_write, 0},
-        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0},
-        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0},
-        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0},
-        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0},
-        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, 0},
-        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, 0},
-        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, 0},
-        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, 0},
+        {OP_READ, &Controller::op_read, 0, 0},
+        {OP_WRITE, &Controller::op_write, 0, 0},
+        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0, 0},
+        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0, 0},
+        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0, 0},
+        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0, ERASE_SECTOR_US},
+        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
+        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
+        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
+        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
     };
-    static const CommandRule unknown = {0, &Controller::op_ignored, 0};
+    static const CommandRule unknown = {0, &Controller::op_ignored, 0, 0};
     for (const CommandRule& rule : rules) {
         if (rule.opcode == opcode) {
             return &rule;
@@ -84,6 +87,22 @@ bool Controller::vanished() const {
            commands_taken_ >= *spec_.faults.vanish_after_commands;
 }
 
+FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash) {
+    FirmwareVersion version{};
+    if (!flash.empty()) {
+        image_version(flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE),
+                      version);
+    }
+    return version;
+}
+
+std::uint8_t Controller::chip_maker() const {
+    if (spec_.flash_id) {
+        return (*spec_.flash_id)[0];
+    }
+    return spec_.flash_part != nullptr ? spec_.flash_part->id[0] : 0;
+}
+
 FirmwareVersion Controller::running_version() const {
     FirmwareVersion version{};
     std::memcpy(version.bytes, &code_[RUNNING_VERSION_ADDRESS], 6);
@@ -102,13 +121,22 @@ bool Controller::data_ready(std::uint64_t now_us) const {
 
 // Brings the firmware up to now: takes a posted phase whose time has come.
 void Controller::update(std::uint64_t now_us) {
-    bool stalled =
-        spec_.faults.stall_after_commands && commands_taken_ >= *spec_.faults.stall_after_commands;
-    if (phase_posted_ && !stalled && now_us >= take_at_us_) {
+    if (phase_posted_ && !stalled() && now_us >= take_at_us_) {
         take_phase();
     }
     if (data_ready(now_us)) {
         presented_ = answers_[answer_pending_ - 1];
+    }
+}
+
+bool Controller::stalled() const {
+    return spec_.faults.stall_after_commands &&
+           commands_taken_ >= *spec_.faults.stall_after_commands;
+}
+
+void Controller::settle() {
+    if (phase_posted_ && !stalled()) {
+        take_phase();
     }
 }
 
@@ -225,8 +253,12 @@ void Controller::config_write32(std::uint8_t offset, std::uint32_t value, std::u
 
 void Controller::execute(const MailboxCommand& command) {
     const CommandRule* rule = find_rule(command.opcode);
-    busy_until_us_ = exec_at_us_ + rule->busy_us;
+    busy_until_us_ = exec_at_us_ + busy_for(*rule, command);
     (this->*rule->execute)(command);
+}
+
+std::uint64_t Controller::busy_for(const CommandRule& rule, const MailboxCommand& command) const {
+    return rule.busy_us + rule.busy_per_sector_us * command.length;
 }
 
 // The memory of spaces 0x01, 0x02, 0x04 and 0x08; each size is a power of two
@@ -265,7 +297,7 @@ void Controller::spi_answer(std::uint8_t opcode, std::uint32_t parameter,
         std::copy(spec_.flash_id->begin(), spec_.flash_id->end(), out);
         return;
     }
-    const SimFlashPart* part = spec_.flash_part;
+    const FlashPart* part = spec_.flash_part;
     if (part != nullptr && opcode == part->id_opcode && parameter == part->id_parameter) {
         out[0] = part->id[0];
         out[1] = part->id[1];
@@ -316,26 +348,120 @@ void Controller::op_write(const MailboxCommand& command) {
     }
 }
 
-// Hook for the registers the firmware acts on; the activation lands here.
+// Hook for the registers the firmware acts on: 0x02 to 0xF340 arms the
+// activation, 0x01 to 0xF342 then carries it out; any other byte to 0xF340
+// disarms it.
 void Controller::register_written(std::uint32_t address, std::uint8_t value) {
     if (address == REG_ACTIVATE_1 || address == REG_ACTIVATE_2) {
         activation_writes_.push_back({address, value});
+    }
+    if (address == REG_ACTIVATE_1) {
+        activation_armed_ = value == ACTIVATE_1_VALUE;
+    } else if (address == REG_ACTIVATE_2 && value == ACTIVATE_2_VALUE && activation_armed_) {
+        activation_armed_ = false;
+        activate();
+    }
+}
+
+// The controller restarts from the image in flash section 1. An image that
+// does not validate is not started: the old firmware keeps running.
+void Controller::activate() {
+    ++flash_activity_.activations;
+    if (spec_.flash.empty()) {
+        return;
+    }
+    FirmwareVersion version{};
+    if (image_version(spec_.flash.data(),
+                      std::min<std::size_t>(spec_.flash.size(), IMAGE_BUFFER_SIZE),
+                      version) == STATUS_OK) {
+        std::memcpy(&code_[RUNNING_VERSION_ADDRESS], version.bytes, 6);
     }
 }
 
 void Controller::op_flash_setup(const MailboxCommand&) {}
 
-void Controller::op_flash_erase(const MailboxCommand&) {
+// Data: the part's parameter block, whose byte 3 is the sector size in 4 KiB
+// units; length: the sector count; parameter: the start address. Each sector
+// erased is the whole aligned sector that holds its address, which wraps at
+// the chip size. A sector size of 0 erases nothing. An erase ends any open
+// program sequence.
+void Controller::op_flash_erase(const MailboxCommand& command) {
     ++flash_activity_.erase_commands;
+    program_open_ = false;
+    if (spec_.faults.write_protected) {
+        ++flash_activity_.refused_write_protected;
+        return;
+    }
+    std::vector<std::uint8_t>& flash = spec_.flash;
+    const std::uint32_t sector = command_data(command)[3] * FLASH_UNIT_BYTES;
+    if (flash.empty() || sector == 0) {
+        return;
+    }
+    const std::uint64_t chip = flash.size();
+    const std::uint64_t chip_sectors = (chip + sector - 1) / sector;
+    if (command.length >= chip_sectors) {
+        // As many sectors as the chip holds cover all of it, wherever they start.
+        if (std::any_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+            std::fill(flash.begin(), flash.end(), 0xFF);
+            flash_touched_ = true;
+        }
+        return;
+    }
+    for (std::uint64_t i = 0; i < command.length; ++i) {
+        std::uint64_t address = (command.parameter + i * sector) % chip;
+        std::uint64_t begin = address - address % sector;
+        std::uint64_t end = std::min<std::uint64_t>(begin + sector, chip);
+        for (std::uint64_t a = begin; a < end; ++a) {
+            if (flash[a] != 0xFF) {
+                flash[a] = 0xFF;
+                flash_touched_ = true;
+            }
+        }
+    }
+}
+
+// A program start opens a program sequence when it is of the chip's family
+// (0x1D for an SST chip, 0x11 for any other); otherwise it closes it. Data and
+// last chunks program at their own address while a sequence is open and are
+// taken with no effect while none is; the last chunk closes it.
+void Controller::op_flash_program(const MailboxCommand& command) {
+    ++flash_activity_.program_commands;
+    if (command.opcode == FW_OP_FLASH_PROGRAM_START ||
+        command.opcode == FW_OP_FLASH_PROGRAM_START_ALT) {
+        const bool sst = chip_maker() == FLASH_MAKER_SST;
+        program_open_ = (command.opcode == FW_OP_FLASH_PROGRAM_START_ALT) == sst;
+    } else {
+        if (!program_open_) {
+            ++flash_activity_.ignored_chunks;
+        } else if (!spec_.faults.write_protected) {
+            std::array<std::uint8_t, 8> data = command_data(command);
+            program_bytes(command.parameter, data.data(),
+                          std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA));
+        }
+        if (command.opcode == FW_OP_FLASH_PROGRAM_LAST) {
+            program_open_ = false;
+        }
+    }
     if (spec_.faults.write_protected) {
         ++flash_activity_.refused_write_protected;
     }
 }
 
-void Controller::op_flash_program(const MailboxCommand&) {
-    ++flash_activity_.program_commands;
-    if (spec_.faults.write_protected) {
-        ++flash_activity_.refused_write_protected;
+// Programming can only clear bits: each byte becomes old AND new. Addresses
+// wrap at the chip size.
+void Controller::program_bytes(std::uint32_t address, const std::uint8_t* data,
+                               std::uint32_t count) {
+    std::vector<std::uint8_t>& flash = spec_.flash;
+    if (flash.empty()) {
+        return;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint8_t& byte = flash[(static_cast<std::uint64_t>(address) + i) % flash.size()];
+        std::uint8_t after = static_cast<std::uint8_t>(byte & data[i]);
+        if (after != byte) {
+            byte = after;
+            flash_touched_ = true;
+        }
     }
 }
 

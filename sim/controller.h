@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "base/types.h"
+#include "flash/catalogue.h"
 #include "mailbox/mailbox.h"
-#include "sim/flash_parts.h"
 
 namespace korvfw::sim {
 
 // Virtual-time costs of the firmware, in microseconds.
 inline constexpr std::uint64_t PHASE_TAKE_US = 20;  // a posted phase reads busy this long
 inline constexpr std::uint64_t ANSWER_US = 20;      // until each answer of a read is ready
+// Flash work keeps busy set: an erase for each sector it carries, a program
+// command for its chunk. Both stay far inside the tool's 3-second wait.
+inline constexpr std::uint64_t ERASE_SECTOR_US = 2000;
+inline constexpr std::uint64_t PROGRAM_CHUNK_US = 10;
 
 // Sizes of the memory spaces; addresses wrap at these sizes (all powers of two).
 inline constexpr std::uint32_t STORAGE_SPACE_SIZE = 0x1000;    // spaces 0x01 and 0x02
@@ -40,6 +44,8 @@ inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_LAST = 0x1F;
 inline constexpr std::uint32_t REG_PROBE = 0xF382;
 inline constexpr std::uint32_t REG_ACTIVATE_1 = 0xF340;
 inline constexpr std::uint32_t REG_ACTIVATE_2 = 0xF342;
+inline constexpr std::uint8_t ACTIVATE_1_VALUE = 0x02;
+inline constexpr std::uint8_t ACTIVATE_2_VALUE = 0x01;
 
 struct Faults {
     // The firmware takes this many commands from the start of the run, then none.
@@ -56,8 +62,9 @@ struct ControllerSpec {
     std::uint16_t vendor_id = 0;
     std::uint16_t device_id = 0;
     FirmwareVersion running_version{};
+    bool running_version_given = false;  // false: taken from the image in flash section 1
     std::uint8_t probe_byte = 0;
-    const SimFlashPart* flash_part = nullptr;             // answers its own record's ID read
+    const FlashPart* flash_part = nullptr;                // answers its own record's ID read
     std::optional<std::array<std::uint8_t, 3>> flash_id;  // answers every ID read
     // The flash contents; empty when no chip is fitted (flash reads give 0xFF).
     std::vector<std::uint8_t> flash;
@@ -72,12 +79,21 @@ struct RegisterWrite {
     std::uint8_t value;
 };
 
-// Flash erase and program commands seen; their effect on the flash is not modelled yet.
+// Flash erase and program commands seen.
 struct FlashActivity {
     std::uint64_t erase_commands = 0;
     std::uint64_t program_commands = 0;  // program start, data and last chunks
     std::uint64_t refused_write_protected = 0;
+    // Data and last chunks that found no open program sequence (no start, or a
+    // start of the other family) and so changed nothing.
+    std::uint64_t ignored_chunks = 0;
+    std::uint64_t activations = 0;  // 0x02 to 0xF340, then 0x01 to 0xF342
 };
+
+// Six zero bytes, or the version of the image in flash section 1 (the first
+// IMAGE_BUFFER_SIZE bytes, or the whole chip when smaller) when it is valid:
+// what a controller runs when the machine file does not say.
+FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash);
 
 class Controller {
   public:
@@ -93,6 +109,10 @@ class Controller {
     void config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
     void config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
 
+    // The end of a run: a phase still posted is taken and its command run, as
+    // the firmware would after the host has gone, unless it stalls.
+    void settle();
+
     // Commands taken with both phases since the start of the run.
     std::uint64_t commands_taken() const { return commands_taken_; }
     bool vanished() const;
@@ -105,7 +125,12 @@ class Controller {
     // One byte of a memory space as the firmware reads it (flash: space 0x10).
     std::uint8_t memory_byte(std::uint8_t space, std::uint32_t address) const;
     const std::vector<std::uint8_t>& flash() const { return spec_.flash; }
+    // Whether an erase or a program has changed a byte of the flash this run.
+    bool flash_touched() const { return flash_touched_; }
     FirmwareVersion running_version() const;
+    // The maker ID the chip answers with (0 without a chip): 0xBF chips take
+    // the SST program start, all others the common one.
+    std::uint8_t chip_maker() const;
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
 
@@ -113,6 +138,7 @@ class Controller {
     struct CommandRule;
 
     void update(std::uint64_t now_us);
+    bool stalled() const;
     void take_phase();
     bool busy(std::uint64_t now_us) const;
     bool data_ready(std::uint64_t now_us) const;
@@ -128,6 +154,9 @@ class Controller {
     void op_flash_erase(const MailboxCommand& command);
     void op_flash_program(const MailboxCommand& command);
     void op_ignored(const MailboxCommand& command);
+    std::uint64_t busy_for(const CommandRule& rule, const MailboxCommand& command) const;
+    void program_bytes(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
+    void activate();
     void register_written(std::uint32_t address, std::uint8_t value);
     const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
     void spi_answer(std::uint8_t opcode, std::uint32_t parameter, std::uint8_t out[8]) const;
@@ -157,6 +186,9 @@ class Controller {
     std::vector<MailboxCommand> command_log_;
     std::vector<RegisterWrite> activation_writes_;
     FlashActivity flash_activity_;
+    bool program_open_ = false;      // a program start of the chip's family, not yet ended
+    bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
+    bool flash_touched_ = false;
 };
 
 }  // namespace korvfw::sim

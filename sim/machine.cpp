@@ -53,6 +53,12 @@ std::uint64_t Machine::mailbox_commands() const {
     return total;
 }
 
+void Machine::settle() {
+    for (const auto& controller : controllers_) {
+        controller->settle();
+    }
+}
+
 void Machine::tick() {
     ++port_operations_;
     clock_.advance_us(PORT_OPERATION_US);

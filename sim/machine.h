@@ -31,6 +31,9 @@ class Machine : public PortIo {
     std::size_t controller_count() const { return controllers_.size(); }
     Controller& controller(std::size_t index) { return *controllers_[index]; }
 
+    // Lets every controller finish a command the host posted last (see Controller::settle).
+    void settle();
+
     VirtualClock& clock() { return clock_; }
     const VirtualClock& clock() const { return clock_; }
 

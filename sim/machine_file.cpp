@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "flash/catalogue.h"
+
 namespace korvfw::sim {
 
 namespace {
@@ -156,7 +158,8 @@ class ControllerReader {
         }
         spec.vendor_id = static_cast<std::uint16_t>(vendor);
         spec.device_id = static_cast<std::uint16_t>(device_id);
-        return read_version(spec) && read_probe(spec) && read_flash(spec) && read_faults(spec);
+        // The default running version comes from the flash, so the flash is read first.
+        return read_flash(spec) && read_version(spec) && read_probe(spec) && read_faults(spec);
     }
 
     const std::string& prefix() const { return prefix_; }
@@ -198,6 +201,7 @@ class ControllerReader {
     bool read_version(ControllerSpec& spec) {
         const json* value = optional_key("running_version");
         if (value == nullptr) {
+            spec.running_version = section1_version(spec.flash);
             return true;
         }
         std::optional<std::vector<std::uint8_t>> bytes;
@@ -210,6 +214,7 @@ class ControllerReader {
                 "\"120516_00_01_03\"");
         }
         std::copy(bytes->begin(), bytes->end(), spec.running_version.bytes);
+        spec.running_version_given = true;
         return true;
     }
 
@@ -231,11 +236,11 @@ class ControllerReader {
         std::uint64_t flash_size = 0;
         if (part != nullptr) {
             spec.flash_part =
-                part->is_string() ? find_sim_flash_part(part->get<std::string>()) : nullptr;
+                part->is_string() ? find_flash_part_by_name(part->get<std::string>()) : nullptr;
             if (spec.flash_part == nullptr) {
                 return fail("\"flash_part\" must name a catalogue part, such as \"MX25L1021E\"");
             }
-            flash_size = spec.flash_part->size;
+            flash_size = flash_part_bytes(*spec.flash_part);
         }
         if (id != nullptr) {
             std::optional<std::vector<std::uint8_t>> bytes;
@@ -292,16 +297,20 @@ class ControllerReader {
         if (!in) {
             return fail("\"flash_file\" \"" + name + "\" cannot be read: " + std::strerror(errno));
         }
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        // Read straight into the chip, one byte more than it holds to catch a longer file.
+        std::vector<std::uint8_t>& flash = spec.flash;
+        in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
         if (in.bad()) {
             return fail("\"flash_file\" \"" + name + "\" cannot be read");
         }
-        if (bytes.size() > spec.flash.size()) {
-            return fail("\"flash_file\" \"" + name + "\" holds " + std::to_string(bytes.size()) +
-                        " bytes, more than the flash size " + std::to_string(spec.flash.size()));
+        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        std::fill(flash.begin() + static_cast<std::ptrdiff_t>(got), flash.end(), 0xFF);
+        if (got == flash.size() && in.peek() != std::char_traits<char>::eof()) {
+            in.seekg(0, std::ios::end);
+            const auto total = static_cast<long long>(in.tellg());
+            return fail("\"flash_file\" \"" + name + "\" holds " + std::to_string(total) +
+                        " bytes, more than the flash size " + std::to_string(flash.size()));
         }
-        std::copy(bytes.begin(), bytes.end(), spec.flash.begin());
         return true;
     }
 
@@ -348,11 +357,12 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
     json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         // Parse again with exceptions only to learn where the text goes wrong.
+        // Besides parse_error, a number too large for a double throws out_of_range.
         try {
             json again = json::parse(text);
             (void)again;
             error = "not valid JSON";
-        } catch (const json::parse_error& e) {
+        } catch (const json::exception& e) {
             std::string what = e.what();
             std::size_t cut = what.find("] ");
             error = "not valid JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2));
@@ -396,9 +406,18 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
                         "] is already at this location";
                 return false;
             }
+            // Each chip is written back to its own file.
+            if (!controller.flash_file.empty() &&
+                std::filesystem::path(spec.controllers[j].flash_file).lexically_normal() ==
+                    std::filesystem::path(controller.flash_file).lexically_normal()) {
+                error = reader.prefix() + ": \"flash_file\" is already the flash of controllers[" +
+                        std::to_string(j) + "]";
+                return false;
+            }
         }
         spec.controllers.push_back(std::move(controller));
     }
+    spec.text = text;
     out = std::move(spec);
     return true;
 }

@@ -12,6 +12,7 @@ namespace korvfw::sim {
 
 struct MachineSpec {
     std::filesystem::path path;  // the machine file as named; empty when parsed from text
+    std::string text;            // the text it was parsed from, kept for the write-back
     std::vector<ControllerSpec> controllers;  // in file order
 };
 

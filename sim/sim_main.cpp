@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "sim/machine_file.h"
+#include "sim/write_back.h"
 
 namespace korvfw::sim {
 
@@ -80,6 +81,8 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
         err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }
+    const std::filesystem::path machine_path = spec.path;
+    const std::string machine_text = std::move(spec.text);
     Machine machine;
     build_machine(std::move(spec), machine);
 
@@ -98,6 +101,11 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
     clock_install(nullptr);
     port_io_install(nullptr);
 
+    // The tool's own output is complete; a failed write-back only adds its lines here.
+    machine.settle();
+    if (!write_back(machine, machine_path, machine_text, err)) {
+        status = SIM_EXIT_WRITE_BACK;
+    }
     if (args.stats) {
         print_stats(machine, host_cpu_ms(), err);
     }

@@ -13,6 +13,9 @@ namespace korvfw::sim {
 // Exit status when the command line or the machine file is unusable; the tool
 // does not run then.
 inline constexpr int SIM_EXIT_USAGE = 2;
+// Exit status, whatever the tool's, when what the run changed could not be
+// written back to the flash files or the machine file.
+inline constexpr int SIM_EXIT_WRITE_BACK = 2;
 
 struct SimArgs {
     bool stats = false;
@@ -37,9 +40,10 @@ void print_stats(const Machine& machine, double cpu_ms, std::ostream& out);
 using ToolEntry = int (*)(int argc, char** argv, HardwareGate gate);
 
 // Loads the machine file, installs the machine and its virtual clock, runs
-// `tool` with no gate and returns its exit status; SIM_EXIT_USAGE with a
-// message on `err` when the arguments or the machine file are unusable.
-// Statistics, when asked for, go to `err` after the run.
+// `tool` with no gate, writes back what the run changed, and returns the
+// tool's exit status; SIM_EXIT_USAGE with a message on `err` when the
+// arguments or the machine file are unusable, SIM_EXIT_WRITE_BACK when a
+// write-back failed. Statistics, when asked for, go to `err` after the run.
 int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err);
 
 }  // namespace korvfw::sim

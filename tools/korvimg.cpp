@@ -69,6 +69,11 @@ const char* describe_image(const Bytes& file) {
 
     const std::size_t cfg_len = file.le16(4);
     std::printf("cfg_len     0x%04zx (%zu)\n", cfg_len, cfg_len);
+    if (cfg_len < 16) {
+        std::printf("            the cfg table must hold at least its 16-byte header\n");
+        fail("cfg_len (shorter than the 16-byte cfg header)");
+        return first_failure;
+    }
     if (!file.has(cfg_len, 7)) {
         std::printf(
             "            the cfg checksum, CRC and code_len lie past the end of the file\n");

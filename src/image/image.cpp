@@ -80,9 +80,11 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
         return ERR_INVALID_PARAMETER;
     }
     // A cfg_len whose sum, CRC or code_len field lies past the buffer fails
-    // before any line is printed.
+    // before any line is printed, and so does one that ends the cfg table
+    // inside its own 16-byte header: records appended there by the rebuild
+    // would overwrite the signature and cfg_len, giving an invalid image.
     const std::size_t cfg_len = read_le16(image + 4);
-    if (cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
+    if (cfg_len < CFG_SIGNATURE_END || cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
         return ERR_INVALID_PARAMETER;
     }
     // 2: cfg table checksum.

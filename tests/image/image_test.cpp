@@ -179,6 +179,31 @@ TEST_F(ImageTest, ChecksRunInOrderAndStopAtTheFirstFailure) {
     }
 }
 
+// A cfg_len below 16 ends the cfg table inside its own header, yet sums and
+// CRCs can still agree: here the table is bytes 0-14 and its sum byte is the
+// signature's final 'G'. Such an image once validated, and its rebuild with a
+// record (written over the signature) did not. Refused silently, like a
+// cfg_len past the buffer.
+TEST_F(ImageTest, CfgTableEndingInsideItsHeaderIsRefused) {
+    Bytes image = {0, 0, 0, 0, 15, 0, 'K', 'O', 'R', 'V', 'L', '_', 'R', 'C', 'F'};
+    image[0] = static_cast<std::uint8_t>('G' - oracle_sum(image.data(), image.size()));
+    const std::uint32_t cfg_crc = oracle_crc(image.data(), image.size());
+    image.push_back('G');
+    testing::append_le(image, cfg_crc, 4);
+    const Bytes code = sample_code(134);
+    testing::append_le(image, static_cast<std::uint32_t>(code.size()), 2);
+    image.insert(image.end(), code.begin(), code.end());
+    for (char c : std::string("KORVL_FW"))
+        image.push_back(static_cast<std::uint8_t>(c));
+    image.push_back(oracle_sum(code.data(), code.size()));
+    testing::append_le(image, oracle_crc(code.data(), code.size()), 4);
+
+    EXPECT_EQ(validate_verbose(image), ERR_INVALID_PARAMETER);
+    EXPECT_EQ(sink_.text, "");
+    FirmwareVersion version{};
+    EXPECT_EQ(image_version(image.data(), image.size(), version), ERR_INVALID_PARAMETER);
+}
+
 TEST_F(ImageTest, WrongCfgSumPrintsComputedThenStored) {
     Bytes image = oracle_image({}, sample_code(200));
     const std::uint8_t right = image[16];

@@ -128,11 +128,13 @@ TEST_F(KorvimgTest, InfoNamesTheFirstFailingCheck) {
         const char* result;
     };
     Bytes wrong_signature = good, wrong_sum = good, wrong_crc = good, long_code = good,
-          wrong_trailer = good, wrong_code_crc = good, long_cfg = good;
+          wrong_trailer = good, wrong_code_crc = good, long_cfg = good, short_cfg = good;
     wrong_signature[6] = 'k';
     ++wrong_sum[cfg_len];
     wrong_crc[cfg_len + 1] ^= 1;
     long_cfg[5] = 0xFF;
+    short_cfg[4] = 15;
+    short_cfg[5] = 0;
     long_code[cfg_len + 6] = 0xFF;
     wrong_trailer[trailer] = 'k';
     wrong_code_crc[trailer + 9] ^= 1;
@@ -140,6 +142,7 @@ TEST_F(KorvimgTest, InfoNamesTheFirstFailingCheck) {
         {"empty", {}, "signature (file too short)"},
         {"signature", wrong_signature, "signature"},
         {"cfg_len", long_cfg, "cfg_len (points past the end of the file)"},
+        {"short cfg_len", short_cfg, "cfg_len (shorter than the 16-byte cfg header)"},
         {"cfg sum and CRC", concat(wrong_sum, {}), "cfg table checksum"},
         {"cfg CRC", wrong_crc, "cfg table CRC"},
         {"code_len", long_code, "code_len (points past the end of the file)"},

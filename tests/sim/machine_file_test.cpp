@@ -36,7 +36,7 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_EQ(c.running_version, (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}}));
     EXPECT_EQ(c.probe_byte, 0x1A);
     ASSERT_NE(c.flash_part, nullptr);
-    EXPECT_STREQ(c.flash_part->name, "MX25L1021E");
+    EXPECT_STREQ(c.flash_part->part_name, "MX25L1021E");
     EXPECT_EQ(c.flash_id, (std::array<std::uint8_t, 3>{0xC2, 0x22, 0x10}));
     ASSERT_EQ(c.flash.size(), 0x20000u);  // the part's size
     EXPECT_EQ(c.flash[0], 0x01);
@@ -87,6 +87,10 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
     };
     const Case cases[] = {
         {"[]", "the machine file must hold one JSON object"},
+        // A number beyond a double once ended the program with an uncaught exception.
+        {"1E400", "not valid JSON: number overflow parsing '1E400'"},
+        {"{\"controllers\": [{\"bus\": -76e776}]}",
+         "not valid JSON: number overflow parsing '-76e776'"},
         {"{}", "\"controllers\" is required"},
         {R"({"controllers": {}})", "\"controllers\" must be a list"},
         {R"({"controllers": [], "extra": 1})", "\"extra\" is not a known key"},
@@ -150,6 +154,12 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
         {"{\"controllers\": [{" + ok + "}, {" + ok + "}]}",
          "controllers[1] (bus 3, device 0, function 0): controllers[0] is already at this "
          "location"},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": "f.bin"},
+            {"bus": 2, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2,
+             "flash_part": "MX25X512X", "flash_file": "./f.bin"}]})",
+         "controllers[1] (bus 2, device 0, function 0): \"flash_file\" is already the flash of "
+         "controllers[0]"},
     };
     for (const Case& c : cases) {
         MachineSpec spec;

@@ -272,7 +272,7 @@ TEST(Firmware, ChipAnswersItsIdReadAccordingToPartOrId) {
     for (const Case& c : cases) {
         Machine machine;
         ControllerSpec spec = basic_controller();
-        spec.flash_part = c.part != nullptr ? find_sim_flash_part(c.part) : nullptr;
+        spec.flash_part = c.part != nullptr ? find_flash_part_by_name(c.part) : nullptr;
         spec.flash_id = c.flash_id;
         machine.add_controller(spec);
         Bytes8 got = Host(machine, AT).read_data(0x20, 3, c.parameter, c.opcode);

@@ -1,0 +1,51 @@
+// After a run, what the run changed goes back to the files the machine came
+// from: each changed flash to its flash_file, each changed running version
+// into the machine file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/types.h"
+#include "sim/machine.h"
+
+namespace korvfw::sim {
+
+// Replaces the file at path with size bytes: they are written to a fresh
+// temporary file in the same folder, which is then renamed over path, so an
+// interrupted run leaves either the old file or the new one. A link at path is
+// replaced, never written through. An existing file keeps its permission bits.
+bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
+                  std::string& error);
+
+// Whether the flash holds anything other than the file padded with 0xFF, the
+// way the file was loaded; a missing file is an erased chip. The file is read
+// in slices, never whole. On a read error returns true (write it again).
+bool flash_differs_from_file(const std::vector<std::uint8_t>& flash,
+                             const std::filesystem::path& file);
+
+// The machine file's text with running_version set in the controllers listed
+// (index in the "controllers" list, version). Key order and every other value
+// are kept; the layout becomes two-space indentation. False on text that is
+// not a machine file.
+bool set_running_versions(const std::string& text,
+                          const std::vector<std::pair<std::size_t, FirmwareVersion>>& versions,
+                          std::string& out, std::string& error);
+
+// The version as a machine file writes it: "120516_00_01_04".
+std::string version_text(const FirmwareVersion& version);
+
+// Writes back every controller's flash that the run changed, then the machine
+// file when a running version must be kept in it (see docs/machine-file.md).
+// The controllers of machine are those of the machine file, in file order;
+// an empty machine_file writes flash files only. Each failure is one line on
+// err, "korvfw-sim: FILE: cannot write: REASON"; returns false after any.
+bool write_back(Machine& machine, const std::filesystem::path& machine_file,
+                const std::string& machine_text, std::ostream& err);
+
+}  // namespace korvfw::sim
