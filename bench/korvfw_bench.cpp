@@ -16,6 +16,7 @@
 #include "base/console.h"
 #include "cli/entry.h"
 #include "cli/tool_state.h"
+#include "flash/catalogue.h"
 #include "image/image.h"
 #include "image_builder.h"
 #include "mailbox/mailbox.h"
@@ -24,7 +25,6 @@
 #include "pci/controller_table.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/flash_parts.h"
 #include "sim/machine.h"
 
 namespace korvfw::bench {
@@ -48,8 +48,9 @@ ControllerSpec controller_spec(PciLocation at) {
     spec.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
     spec.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
     spec.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    spec.flash_part = sim::find_sim_flash_part(PART);
-    spec.flash.assign(spec.flash_part->size, 0xFF);
+    spec.running_version_given = true;
+    spec.flash_part = find_flash_part_by_name(PART);
+    spec.flash.assign(flash_part_bytes(*spec.flash_part), 0xFF);
     return spec;
 }
 
