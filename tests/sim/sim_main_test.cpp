@@ -1,8 +1,8 @@
 // korvfw-sim's run with a stand-in for the tool: arguments, the installed
 // machine and clock, the exit status and the statistics.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,11 +58,10 @@ TEST(SimMain, RunsTheToolOnTheMachineAndPrintsStatistics) {
     EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw", "/D", "--stats"}));
     EXPECT_EQ(seen_id, 0x39604D6Au);
     // The host's CPU time varies from run to run; only its form is fixed.
-    EXPECT_TRUE(std::regex_match(
-        err, std::regex("port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\n"
-                        "simulated_ms: 5\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
-                        "overhead: [0-9]+\\.[0-9]{6}\n")))
-        << err;
+    EXPECT_THAT(
+        err, ::testing::MatchesRegex("port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\n"
+                                     "simulated_ms: 5\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
+                                     "overhead: [0-9]+\\.[0-9]{6}\n"));
     // Both backends are taken back after the run.
     EXPECT_EQ(port_io().port_in32(0xCFC), 0xFFFFFFFFu);
 
