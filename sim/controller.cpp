@@ -37,29 +37,31 @@ constexpr std::uint8_t PROG_IF_XHCI = 0x30;
 }  // namespace
 
 // One row per opcode: how the firmware executes it and how long busy stays set
-// after it has been taken: busy_us, plus busy_per_sector_us for each sector the
-// command's length counts. Unknown opcodes are taken and do nothing.
+// after it has been taken: busy_us, plus the chip's time for the flash work
+// the command does. Unknown opcodes are taken and do nothing.
+enum class FlashWork { NONE, ERASE, PROGRAM };
+
 struct Controller::CommandRule {
     std::uint8_t opcode;
     void (Controller::*execute)(const MailboxCommand&);
     std::uint64_t busy_us;
-    std::uint64_t busy_per_sector_us;
+    FlashWork work;
 };
 
 const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
     static const CommandRule rules[] = {
-        {OP_READ, &Controller::op_read, 0, 0},
-        {OP_WRITE, &Controller::op_write, 0, 0},
-        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0, 0},
-        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0, 0},
-        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0, 0},
-        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0, ERASE_SECTOR_US},
-        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
-        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
-        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
-        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, PROGRAM_CHUNK_US, 0},
+        {OP_READ, &Controller::op_read, 0, FlashWork::NONE},
+        {OP_WRITE, &Controller::op_write, 0, FlashWork::NONE},
+        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0, FlashWork::NONE},
+        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0, FlashWork::NONE},
+        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0, FlashWork::NONE},
+        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0, FlashWork::ERASE},
+        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, 0, FlashWork::NONE},
+        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, 0, FlashWork::NONE},
+        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, 0, FlashWork::PROGRAM},
+        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, 0, FlashWork::PROGRAM},
     };
-    static const CommandRule unknown = {0, &Controller::op_ignored, 0, 0};
+    static const CommandRule unknown = {0, &Controller::op_ignored, 0, FlashWork::NONE};
     for (const CommandRule& rule : rules) {
         if (rule.opcode == opcode) {
             return &rule;
@@ -73,7 +75,8 @@ Controller::Controller(ControllerSpec spec)
       space1_(STORAGE_SPACE_SIZE, 0),
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
-      code_(CODE_SPACE_SIZE, 0) {
+      code_(CODE_SPACE_SIZE, 0),
+      timing_(flash_timing(spec_.flash_part)) {
     store_le32(config_.data(), static_cast<std::uint32_t>(spec_.device_id) << 16 | spec_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
     config_[0x0A] = SUBCLASS_USB;
@@ -257,8 +260,26 @@ void Controller::execute(const MailboxCommand& command) {
     (this->*rule->execute)(command);
 }
 
+// The time is the command's, whatever its effect: a write-protected chip or a
+// chunk outside a program sequence keeps busy just as long.
 std::uint64_t Controller::busy_for(const CommandRule& rule, const MailboxCommand& command) const {
-    return rule.busy_us + rule.busy_per_sector_us * command.length;
+    if (spec_.flash.empty()) {
+        return rule.busy_us;
+    }
+    switch (rule.work) {
+        case FlashWork::ERASE:
+            return rule.busy_us + erase_busy_us(timing_,
+                                                command_data(command)[3] * FLASH_UNIT_BYTES,
+                                                command.length);
+        case FlashWork::PROGRAM:
+            return rule.busy_us +
+                   program_busy_us(timing_, command.parameter,
+                                   std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA),
+                                   command.opcode == FW_OP_FLASH_PROGRAM_LAST);
+        case FlashWork::NONE:
+            break;
+    }
+    return rule.busy_us;
 }
 
 // The memory of spaces 0x01, 0x02, 0x04 and 0x08; each size is a power of two

@@ -11,16 +11,15 @@
 #include "base/types.h"
 #include "flash/catalogue.h"
 #include "mailbox/mailbox.h"
+#include "sim/flash_timing.h"
 
 namespace korvfw::sim {
 
 // Virtual-time costs of the firmware, in microseconds.
 inline constexpr std::uint64_t PHASE_TAKE_US = 20;  // a posted phase reads busy this long
 inline constexpr std::uint64_t ANSWER_US = 20;      // until each answer of a read is ready
-// Flash work keeps busy set: an erase for each sector it carries, a program
-// command for its chunk. Both stay far inside the tool's 3-second wait.
-inline constexpr std::uint64_t ERASE_SECTOR_US = 2000;
-inline constexpr std::uint64_t PROGRAM_CHUNK_US = 10;
+// Flash work keeps busy set for the chip family's erase and program times
+// (sim/flash_timing.h); without a chip it takes no time.
 
 // Sizes of the memory spaces; addresses wrap at these sizes (all powers of two).
 inline constexpr std::uint32_t STORAGE_SPACE_SIZE = 0x1000;    // spaces 0x01 and 0x02
@@ -186,6 +185,7 @@ class Controller {
     std::vector<MailboxCommand> command_log_;
     std::vector<RegisterWrite> activation_writes_;
     FlashActivity flash_activity_;
+    const FlashTiming& timing_;      // of the chip's family
     bool program_open_ = false;      // a program start of the chip's family, not yet ended
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     bool flash_touched_ = false;

@@ -1,5 +1,8 @@
 #include "sim/sim_main.h"
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -39,11 +42,31 @@ bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
     return true;
 }
 
-void print_stats(const Machine& machine, std::ostream& out) {
+double host_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void print_stats(const Machine& machine, double cpu_ms, std::ostream& out) {
+    const std::uint64_t simulated_us = machine.clock().now_us();
+    char cpu[32];
+    std::snprintf(cpu, sizeof cpu, "%.3f", cpu_ms);
+    // Against the simulated time in microseconds, not the truncated milliseconds.
+    char overhead[32] = "n/a";
+    if (simulated_us > 0) {
+        std::snprintf(overhead, sizeof overhead, "%.6f",
+                      cpu_ms * 1000.0 / static_cast<double>(simulated_us));
+    }
     out << "port_operations: " << machine.port_operations() << '\n'
         << "config_accesses: " << machine.config_accesses() << '\n'
         << "mailbox_commands: " << machine.mailbox_commands() << '\n'
-        << "simulated_ms: " << machine.clock().now_us() / 1000 << '\n';
+        << "simulated_ms: " << simulated_us / 1000 << '\n'
+        << "host_cpu_ms: " << cpu << '\n'
+        << "overhead: " << overhead << '\n';
 }
 
 int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
@@ -84,7 +107,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
         status = SIM_EXIT_WRITE_BACK;
     }
     if (args.stats) {
-        print_stats(machine, err);
+        print_stats(machine, host_cpu_ms(), err);
     }
     return status;
 }

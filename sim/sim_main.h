@@ -27,9 +27,15 @@ struct SimArgs {
 // every word after it belongs to the tool.
 bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error);
 
+// User and system CPU time of this process so far, in milliseconds (getrusage):
+// the tool and the simulator together.
+double host_cpu_ms();
+
 // One "name: value" line each: port_operations, config_accesses,
-// mailbox_commands, simulated_ms.
-void print_stats(const Machine& machine, std::ostream& out);
+// mailbox_commands, simulated_ms, then host_cpu_ms (three decimals) and
+// overhead, its ratio to the simulated time (six decimals; "n/a" when no
+// simulated time has passed).
+void print_stats(const Machine& machine, double cpu_ms, std::ostream& out);
 
 using ToolEntry = int (*)(int argc, char** argv, HardwareGate gate);
 

@@ -389,14 +389,17 @@ TEST_F(FrontEndE2e, StatsGoToStandardErrorAndLeaveStandardOutputExact) {
     EXPECT_THAT(r.err, ::testing::MatchesRegex("port_operations: [1-9][0-9]*\n"
                                                "config_accesses: [1-9][0-9]*\n"
                                                "mailbox_commands: 2\n"
-                                               "simulated_ms: [0-9]+\n"));
+                                               "simulated_ms: [0-9]+\n"
+                                               "host_cpu_ms: [0-9]+\\.[0-9]+\n"
+                                               "overhead: [0-9]+\\.[0-9]+\n"));
 
     // A run that only prints the usage text touches no port.
     r = run_program(KORVFW_SIM_PATH, {"--stats", "m.json"}, dir_.path());
     EXPECT_EQ(r.out, "\n" + USAGE);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err,
-              "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 0\n");
+    EXPECT_THAT(r.err, ::testing::MatchesRegex("port_operations: 0\nconfig_accesses: 0\n"
+                                               "mailbox_commands: 0\nsimulated_ms: 0\n"
+                                               "host_cpu_ms: [0-9]+\\.[0-9]+\noverhead: n/a\n"));
 }
 
 TEST_F(FrontEndE2e, ABadMachineFileStopsTheRunBeforeTheTool) {

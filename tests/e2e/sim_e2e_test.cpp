@@ -1,5 +1,6 @@
 // korvfw-sim as a program: its own errors, its statistics, and the tool's
 // output and exit status passed through unchanged.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -38,9 +39,11 @@ TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n\nProcess Aborted, Entity not found (-6)\n");
     // Four ID pairs, each a search of 65,536 functions: an address write and a data read each.
-    EXPECT_EQ(r.err,
-              "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
-              "simulated_ms: 524\n");
+    // The host's CPU time varies from run to run; only its form is fixed.
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
+                           "simulated_ms: 524\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
+                           "overhead: [0-9]+\\.[0-9]{6}\n"));
 }
 
 TEST(KorvfwSim, TheToolReadsEachControllersRunningVersion) {

@@ -28,6 +28,11 @@ constexpr const char* FILE_NOT_FOUND = "\n\nProcess Aborted, File not found (-7)
 constexpr const char* UNTOUCHED =
     "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 0\n";
 
+// The counting lines of --stats, without the host's CPU time and overhead that vary.
+std::string counts(const std::string& err) {
+    return err.substr(0, err.find("host_cpu_ms: "));
+}
+
 // Deterministic noise: xorshift32 bytes.
 using test::noise;
 
@@ -71,7 +76,7 @@ class HostileUpdate : public ::testing::Test {
     void expect_refused(const ProgramResult& r, const char* output, const std::string& what) {
         EXPECT_EQ(r.out, output) << what;
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.err, UNTOUCHED) << what;
+        EXPECT_EQ(counts(r.err), UNTOUCHED) << what;
         EXPECT_EQ(read_file(dir_ / "flash.bin"), flash_before_) << what;
         EXPECT_FALSE(std::filesystem::exists(dir_ / "korvfw.new")) << what;
     }
@@ -84,7 +89,7 @@ class HostileUpdate : public ::testing::Test {
 TEST_F(HostileUpdate, AValidImageReachesTheController) {
     write_file(dir_ / "fw.bin", valid_image(200));
     const ProgramResult r = update("fw.bin");
-    EXPECT_NE(r.err, UNTOUCHED);
+    EXPECT_NE(counts(r.err), UNTOUCHED);
     EXPECT_NE(r.out.find("1 > Bus:0x03 Device:0x00 Function:0x00\n"), std::string::npos) << r.out;
     EXPECT_TRUE(std::filesystem::exists(dir_ / "korvfw.new"));
 }

@@ -11,6 +11,7 @@
 #include "flash/catalogue.h"
 #include "image_builder.h"
 #include "sim/controller.h"
+#include "sim/flash_timing.h"
 #include "sim/machine.h"
 #include "sim_host.h"
 
@@ -167,24 +168,30 @@ TEST(FlashModel, AWriteProtectedChipTakesEveryCommandAndKeepsItsBytes) {
     EXPECT_EQ(machine.mailbox_commands(), 3u);
 }
 
-TEST(FlashModel, EraseKeepsBusyPerSectorAndProgramPerCommand) {
+// Busy stays set for the chip family's times, and the host sees them by polling.
+TEST(FlashModel, EraseAndPageProgramKeepBusyForTheFamilysTimes) {
     Machine machine;
     machine.add_controller(chip("MX25L1021E"));
     Host host(machine, AT);
-    ASSERT_TRUE(host.wait_not_busy());
+    const FlashTiming& timing = flash_timing(find_flash_part_by_name("MX25L1021E"));
     ASSERT_TRUE(erase(host, "MX25L1021E", 16, 0));
     std::uint64_t posted = machine.clock().now_us();
     ASSERT_TRUE(host.wait_not_busy());
-    std::uint64_t erase_busy = machine.clock().now_us() - posted;
-    EXPECT_GE(erase_busy, 16 * ERASE_SECTOR_US);
-    EXPECT_LT(erase_busy, 16 * ERASE_SECTOR_US + 1000);
-    // The largest erase the tool sends (17 sectors) stays far inside its 3 s wait.
-    EXPECT_LT(17 * ERASE_SECTOR_US, 300000u);
+    std::uint64_t busy = machine.clock().now_us() - posted;
+    EXPECT_GE(busy, 16 * timing.sector_erase_us);
+    EXPECT_LT(busy, 16 * timing.sector_erase_us + 100);
 
+    // 31 chunks of 8 bytes fill no page; the 32nd fills the first 256-byte page.
     ASSERT_TRUE(host.send(OP_FLASH_PROGRAM_START, SPACE_FLASH, 0, 0));
-    posted = machine.clock().now_us();
-    ASSERT_TRUE(host.wait_not_busy());
-    EXPECT_GE(machine.clock().now_us() - posted, PROGRAM_CHUNK_US);
+    for (std::uint32_t address = 0; address < 256; address += 8) {
+        ASSERT_TRUE(host.send(OP_FLASH_PROGRAM_DATA, SPACE_FLASH, 8, address));
+        posted = machine.clock().now_us();
+        ASSERT_TRUE(host.wait_not_busy());
+        busy = machine.clock().now_us() - posted;
+        const std::uint64_t work = address == 248 ? timing.program_unit_us : 0;
+        EXPECT_GE(busy, work) << address;
+        EXPECT_LT(busy, work + 100) << address;
+    }
 }
 
 std::vector<std::uint8_t> image_of(const char* version) {

@@ -1,5 +1,6 @@
 // korvfw-sim's run with a stand-in for the tool: arguments, the installed
 // machine and clock, the exit status and the statistics.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -56,8 +57,11 @@ TEST(SimMain, RunsTheToolOnTheMachineAndPrintsStatistics) {
     EXPECT_EQ(run({"--stats", file, "/D", "--stats"}, err), 1);
     EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw", "/D", "--stats"}));
     EXPECT_EQ(seen_id, 0x39604D6Au);
-    EXPECT_EQ(err,
-              "port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\nsimulated_ms: 5\n");
+    // The host's CPU time varies from run to run; only its form is fixed.
+    EXPECT_THAT(
+        err, ::testing::MatchesRegex("port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\n"
+                                     "simulated_ms: 5\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
+                                     "overhead: [0-9]+\\.[0-9]{6}\n"));
     // Both backends are taken back after the run.
     EXPECT_EQ(port_io().port_in32(0xCFC), 0xFFFFFFFFu);
 
@@ -90,6 +94,25 @@ TEST(SimMain, AnUnusableCommandLineOrMachineFileEndsWithStatusTwo) {
         EXPECT_EQ(err, c.err);
         EXPECT_TRUE(seen_words.empty());  // the tool did not run
     }
+}
+
+TEST(SimMain, TheOverheadIsTheHostTimeOverTheSimulatedTime) {
+    Machine machine;
+    std::ostringstream out;
+    print_stats(machine, 0.25, out);
+    EXPECT_EQ(out.str(),
+              "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 0\n"
+              "host_cpu_ms: 0.250\noverhead: n/a\n");
+
+    // 2.5 ms of host time over 3.0005 s of simulated time; the printed
+    // milliseconds are truncated, the ratio is not.
+    machine.clock().advance_us(3'000'500);
+    out.str("");
+    print_stats(machine, 2.5, out);
+    EXPECT_EQ(out.str(),
+              "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 3000\n"
+              "host_cpu_ms: 2.500\noverhead: 0.000833\n");
+    EXPECT_GT(host_cpu_ms(), 0.0);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// How long the simulated firmware keeps busy set for flash work: typical erase
+// and program times per flash family of the catalogue (docs/performance.md).
+#pragma once
+
+#include <cstdint>
+
+#include "flash/catalogue.h"
+
+namespace korvfw::sim {
+
+struct FlashTiming {
+    const char* family;             // "Numonyx M25P"
+    std::uint32_t sector_bytes;     // the erase sector of the family's parts
+    std::uint64_t sector_erase_us;  // typical time to erase one such sector
+    std::uint32_t program_bytes;    // the program unit: a page, or 1 for byte programming
+    std::uint64_t program_unit_us;  // typical time to program one unit
+};
+
+// The timing of the part's family; a chip with no catalogue part (an ID alone)
+// gets that of a common 4 KiB-sector part with 256-byte pages.
+const FlashTiming& flash_timing(const FlashPart* part);
+
+// An erase of `count` sectors of `sector_bytes`: count times the family's
+// sector time, scaled by size when the command names another sector size.
+std::uint64_t erase_busy_us(const FlashTiming& timing, std::uint32_t sector_bytes,
+                            std::uint32_t count);
+
+// A program chunk of `length` bytes at `address`. The firmware gathers the
+// chunks of a unit and programs it once the unit is full; the last chunk of a
+// sequence also programs a partly filled unit. Chunks that fill no unit cost nothing.
+std::uint64_t program_busy_us(const FlashTiming& timing, std::uint32_t address,
+                              std::uint32_t length, bool last);
+
+}  // namespace korvfw::sim
