@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/console.h"
 #include "image/image.h"
 #include "mailbox/transfer.h"
 
@@ -90,11 +91,27 @@ bool Controller::vanished() const {
            commands_taken_ >= *spec_.faults.vanish_after_commands;
 }
 
+namespace {
+
+// The firmware's own look at the image in flash section 1: the tool's
+// validation, with its verbose lines kept off the tool's output.
+StatusCode section1_image_version(const std::vector<std::uint8_t>& flash,
+                                  FirmwareVersion& version) {
+    DiscardSink discard;
+    ConsoleSink* previous = console_sink();
+    console_set_sink(&discard);
+    const StatusCode status = image_version(
+        flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE), version);
+    console_set_sink(previous);
+    return status;
+}
+
+}  // namespace
+
 FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash) {
     FirmwareVersion version{};
     if (!flash.empty()) {
-        image_version(flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE),
-                      version);
+        section1_image_version(flash, version);
     }
     return version;
 }
@@ -392,9 +409,7 @@ void Controller::activate() {
         return;
     }
     FirmwareVersion version{};
-    if (image_version(spec_.flash.data(),
-                      std::min<std::size_t>(spec_.flash.size(), IMAGE_BUFFER_SIZE),
-                      version) == STATUS_OK) {
+    if (section1_image_version(spec_.flash, version) == STATUS_OK) {
         std::memcpy(&code_[RUNNING_VERSION_ADDRESS], version.bytes, 6);
     }
 }

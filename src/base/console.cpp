@@ -21,6 +21,10 @@ void console_set_sink(ConsoleSink* sink) {
     current_sink = sink != nullptr ? sink : &stdout_sink;
 }
 
+ConsoleSink* console_sink() {
+    return current_sink;
+}
+
 void console_print(const char* format, ...) {
     char small[256];
     va_list args;

@@ -21,8 +21,17 @@ class StringSink : public ConsoleSink {
     std::string text;
 };
 
+// Drops everything; for work whose diagnostic lines must not reach the user.
+class DiscardSink : public ConsoleSink {
+  public:
+    void write(const char*, std::size_t) override {}
+};
+
 // Installs a sink for all later output; nullptr goes back to standard output.
 void console_set_sink(ConsoleSink* sink);
+
+// The sink installed now, so that a caller can put it back.
+ConsoleSink* console_sink();
 
 // Formats like printf and writes the text to the installed sink. Every byte the
 // tool shows its user goes through here; standard error is never written.
