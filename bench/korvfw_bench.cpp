@@ -30,7 +30,7 @@
 namespace korvfw::bench {
 namespace {
 
-using sim::ControllerSpec;
+using sim::ControllerSetup;
 using sim::Machine;
 
 class NullSink : public ConsoleSink {
@@ -42,16 +42,16 @@ constexpr PciLocation FIRST_AT{3, 0, 0};
 // A supported controller fitted with a 128 KiB, two-section part.
 constexpr const char* PART = "MX25L1021E";
 
-ControllerSpec controller_spec(PciLocation at) {
-    ControllerSpec spec;
-    spec.location = at;
-    spec.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
-    spec.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
-    spec.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    spec.running_version_given = true;
-    spec.flash_part = find_flash_part_by_name(PART);
-    spec.flash.assign(flash_part_bytes(*spec.flash_part), 0xFF);
-    return spec;
+ControllerSetup controller_spec(PciLocation at) {
+    ControllerSetup setup;
+    setup.location = at;
+    setup.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
+    setup.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
+    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
+    setup.running_version_given = true;
+    setup.flash_part = find_flash_part_by_name(PART);
+    setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
+    return setup;
 }
 
 // Installs a machine and its clock for the life of the object, with the

@@ -27,14 +27,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    sim::MachineSpec spec;
+    sim::MachineSetup setup;
     std::string error;
-    if (!sim::parse_machine(text, folder, spec, error)) {
+    if (!sim::parse_machine(text, folder, setup, error)) {
         FUZZ_CHECK(!error.empty());
-        FUZZ_CHECK(spec.controllers.empty());
+        FUZZ_CHECK(setup.controllers.empty());
         return 0;
     }
-    const auto& list = spec.controllers;
+    const auto& list = setup.controllers;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const PciLocation& at = list[i].location;
         FUZZ_CHECK(at.bus >= 0 && at.bus <= 255 && at.device >= 0 && at.device <= 31 &&

@@ -71,24 +71,25 @@ const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
     return &unknown;
 }
 
-Controller::Controller(ControllerSpec spec)
-    : spec_(std::move(spec)),
+Controller::Controller(ControllerSetup setup)
+    : setup_(std::move(setup)),
       space1_(STORAGE_SPACE_SIZE, 0),
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      timing_(flash_timing(spec_.flash_part)) {
-    store_le32(config_.data(), static_cast<std::uint32_t>(spec_.device_id) << 16 | spec_.vendor_id);
+      timing_(flash_timing(setup_.flash_part)) {
+    store_le32(config_.data(),
+               static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
     config_[0x0A] = SUBCLASS_USB;
     config_[0x0B] = CLASS_SERIAL_BUS;
-    registers_[REG_PROBE] = spec_.probe_byte;
-    std::memcpy(&code_[RUNNING_VERSION_ADDRESS], spec_.running_version.bytes, 6);
+    registers_[REG_PROBE] = setup_.probe_byte;
+    std::memcpy(&code_[RUNNING_VERSION_ADDRESS], setup_.running_version.bytes, 6);
 }
 
 bool Controller::vanished() const {
-    return spec_.faults.vanish_after_commands &&
-           commands_taken_ >= *spec_.faults.vanish_after_commands;
+    return setup_.faults.vanish_after_commands &&
+           commands_taken_ >= *setup_.faults.vanish_after_commands;
 }
 
 namespace {
@@ -117,10 +118,10 @@ FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash) {
 }
 
 std::uint8_t Controller::chip_maker() const {
-    if (spec_.flash_id) {
-        return (*spec_.flash_id)[0];
+    if (setup_.flash_id) {
+        return (*setup_.flash_id)[0];
     }
-    return spec_.flash_part != nullptr ? spec_.flash_part->id[0] : 0;
+    return setup_.flash_part != nullptr ? setup_.flash_part->id[0] : 0;
 }
 
 FirmwareVersion Controller::running_version() const {
@@ -150,8 +151,8 @@ void Controller::update(std::uint64_t now_us) {
 }
 
 bool Controller::stalled() const {
-    return spec_.faults.stall_after_commands &&
-           commands_taken_ >= *spec_.faults.stall_after_commands;
+    return setup_.faults.stall_after_commands &&
+           commands_taken_ >= *setup_.faults.stall_after_commands;
 }
 
 void Controller::settle() {
@@ -280,7 +281,7 @@ void Controller::execute(const MailboxCommand& command) {
 // The time is the command's, whatever its effect: a write-protected chip or a
 // chunk outside a program sequence keeps busy just as long.
 std::uint64_t Controller::busy_for(const CommandRule& rule, const MailboxCommand& command) const {
-    if (spec_.flash.empty()) {
+    if (setup_.flash.empty()) {
         return rule.busy_us;
     }
     switch (rule.work) {
@@ -318,10 +319,10 @@ const std::vector<std::uint8_t>* Controller::memory_space(std::uint8_t space) co
 
 std::uint8_t Controller::memory_byte(std::uint8_t space, std::uint32_t address) const {
     if (space == MEM_SPACE_FLASH) {
-        if (spec_.flash.empty()) {
+        if (setup_.flash.empty()) {
             return 0xFF;
         }
-        return spec_.flash[address % spec_.flash.size()];
+        return setup_.flash[address % setup_.flash.size()];
     }
     const std::vector<std::uint8_t>* memory = memory_space(space);
     return memory != nullptr ? (*memory)[address & (memory->size() - 1)] : 0;
@@ -331,11 +332,11 @@ std::uint8_t Controller::memory_byte(std::uint8_t space, std::uint32_t address) 
 void Controller::spi_answer(std::uint8_t opcode, std::uint32_t parameter,
                             std::uint8_t out[8]) const {
     std::memset(out, 0xFF, 8);
-    if (spec_.flash_id) {
-        std::copy(spec_.flash_id->begin(), spec_.flash_id->end(), out);
+    if (setup_.flash_id) {
+        std::copy(setup_.flash_id->begin(), setup_.flash_id->end(), out);
         return;
     }
-    const FlashPart* part = spec_.flash_part;
+    const FlashPart* part = setup_.flash_part;
     if (part != nullptr && opcode == part->id_opcode && parameter == part->id_parameter) {
         out[0] = part->id[0];
         out[1] = part->id[1];
@@ -405,11 +406,11 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 // does not validate is not started: the old firmware keeps running.
 void Controller::activate() {
     ++flash_activity_.activations;
-    if (spec_.flash.empty()) {
+    if (setup_.flash.empty()) {
         return;
     }
     FirmwareVersion version{};
-    if (section1_image_version(spec_.flash, version) == STATUS_OK) {
+    if (section1_image_version(setup_.flash, version) == STATUS_OK) {
         std::memcpy(&code_[RUNNING_VERSION_ADDRESS], version.bytes, 6);
     }
 }
@@ -424,11 +425,11 @@ void Controller::op_flash_setup(const MailboxCommand&) {}
 void Controller::op_flash_erase(const MailboxCommand& command) {
     ++flash_activity_.erase_commands;
     program_open_ = false;
-    if (spec_.faults.write_protected) {
+    if (setup_.faults.write_protected) {
         ++flash_activity_.refused_write_protected;
         return;
     }
-    std::vector<std::uint8_t>& flash = spec_.flash;
+    std::vector<std::uint8_t>& flash = setup_.flash;
     const std::uint32_t sector = command_data(command)[3] * FLASH_UNIT_BYTES;
     if (flash.empty() || sector == 0) {
         return;
@@ -469,7 +470,7 @@ void Controller::op_flash_program(const MailboxCommand& command) {
     } else {
         if (!program_open_) {
             ++flash_activity_.ignored_chunks;
-        } else if (!spec_.faults.write_protected) {
+        } else if (!setup_.faults.write_protected) {
             std::array<std::uint8_t, 8> data = command_data(command);
             program_bytes(command.parameter, data.data(),
                           std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA));
@@ -478,7 +479,7 @@ void Controller::op_flash_program(const MailboxCommand& command) {
             program_open_ = false;
         }
     }
-    if (spec_.faults.write_protected) {
+    if (setup_.faults.write_protected) {
         ++flash_activity_.refused_write_protected;
     }
 }
@@ -487,7 +488,7 @@ void Controller::op_flash_program(const MailboxCommand& command) {
 // wrap at the chip size.
 void Controller::program_bytes(std::uint32_t address, const std::uint8_t* data,
                                std::uint32_t count) {
-    std::vector<std::uint8_t>& flash = spec_.flash;
+    std::vector<std::uint8_t>& flash = setup_.flash;
     if (flash.empty()) {
         return;
     }

@@ -56,7 +56,7 @@ struct Faults {
 };
 
 // Everything a controller is built from; the machine file fills it.
-struct ControllerSpec {
+struct ControllerSetup {
     PciLocation location{0, 0, 0};
     std::uint16_t vendor_id = 0;
     std::uint16_t device_id = 0;
@@ -96,10 +96,10 @@ FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash);
 
 class Controller {
   public:
-    explicit Controller(ControllerSpec spec);
+    explicit Controller(ControllerSetup setup);
 
-    const ControllerSpec& spec() const { return spec_; }
-    PciLocation location() const { return spec_.location; }
+    const ControllerSetup& setup() const { return setup_; }
+    PciLocation location() const { return setup_.location; }
 
     // Configuration-space accesses from the machine at virtual time now_us.
     // offset is 0-255; dword accesses take offset & 0xFC.
@@ -123,7 +123,7 @@ class Controller {
 
     // One byte of a memory space as the firmware reads it (flash: space 0x10).
     std::uint8_t memory_byte(std::uint8_t space, std::uint32_t address) const;
-    const std::vector<std::uint8_t>& flash() const { return spec_.flash; }
+    const std::vector<std::uint8_t>& flash() const { return setup_.flash; }
     // Whether an erase or a program has changed a byte of the flash this run.
     bool flash_touched() const { return flash_touched_; }
     FirmwareVersion running_version() const;
@@ -160,7 +160,7 @@ class Controller {
     const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
     void spi_answer(std::uint8_t opcode, std::uint32_t parameter, std::uint8_t out[8]) const;
 
-    ControllerSpec spec_;
+    ControllerSetup setup_;
     std::array<std::uint8_t, 256> config_{};
     std::vector<std::uint8_t> space1_, space2_, registers_, code_;
 

@@ -25,13 +25,13 @@ bool is_data_port(std::uint16_t port) {
 
 Machine::Machine() : slots_(new std::uint16_t[SLOT_COUNT]()) {}
 
-Controller* Machine::add_controller(ControllerSpec spec) {
-    PciLocation at = spec.location;
+Controller* Machine::add_controller(ControllerSetup setup) {
+    PciLocation at = setup.location;
     if (at.bus < 0 || at.bus > 255 || at.device < 0 || at.device > 31 || at.function < 0 ||
         at.function > 7 || slots_[slot_of(at)] != 0) {
         return nullptr;
     }
-    controllers_.push_back(std::make_unique<Controller>(std::move(spec)));
+    controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
     slots_[slot_of(at)] = static_cast<std::uint16_t>(controllers_.size());
     return controllers_.back().get();
 }

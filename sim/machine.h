@@ -22,9 +22,9 @@ class Machine : public PortIo {
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // Fits a controller at spec.location; nullptr when the location is out of
+    // Fits a controller at setup.location; nullptr when the location is out of
     // range or already taken.
-    Controller* add_controller(ControllerSpec spec);
+    Controller* add_controller(ControllerSetup setup);
 
     // nullptr where no controller is fitted; never searches.
     Controller* controller_at(PciLocation location);

@@ -136,16 +136,16 @@ class ControllerReader {
         prefix_ = "controllers[" + std::to_string(index) + "]";
     }
 
-    bool read(ControllerSpec& spec) {
+    bool read(ControllerSetup& setup) {
         std::uint64_t bus = 0, device = 0, function = 0;
         if (!required_number("bus", 255, "0-255", bus) ||
             !required_number("device", 31, "0-31", device) ||
             !required_number("function", 7, "0-7", function)) {
             return false;
         }
-        spec.location = {static_cast<std::int32_t>(bus), static_cast<std::int32_t>(device),
-                         static_cast<std::int32_t>(function)};
-        prefix_ += " (" + location_text(spec.location) + ")";
+        setup.location = {static_cast<std::int32_t>(bus), static_cast<std::int32_t>(device),
+                          static_cast<std::int32_t>(function)};
+        prefix_ += " (" + location_text(setup.location) + ")";
         for (const auto& item : object_.items()) {
             if (!known(item.key(), CONTROLLER_KEYS)) {
                 return fail("\"" + item.key() + "\" is not a known key");
@@ -156,10 +156,10 @@ class ControllerReader {
             !required_number("device_id", 0xFFFF, "0-0xFFFF", device_id)) {
             return false;
         }
-        spec.vendor_id = static_cast<std::uint16_t>(vendor);
-        spec.device_id = static_cast<std::uint16_t>(device_id);
+        setup.vendor_id = static_cast<std::uint16_t>(vendor);
+        setup.device_id = static_cast<std::uint16_t>(device_id);
         // The default running version comes from the flash, so the flash is read first.
-        return read_flash(spec) && read_version(spec) && read_probe(spec) && read_faults(spec);
+        return read_flash(setup) && read_version(setup) && read_probe(setup) && read_faults(setup);
     }
 
     const std::string& prefix() const { return prefix_; }
@@ -198,10 +198,10 @@ class ControllerReader {
         return it == object_.end() ? nullptr : &*it;
     }
 
-    bool read_version(ControllerSpec& spec) {
+    bool read_version(ControllerSetup& setup) {
         const json* value = optional_key("running_version");
         if (value == nullptr) {
-            spec.running_version = section1_version(spec.flash);
+            setup.running_version = section1_version(setup.flash);
             return true;
         }
         std::optional<std::vector<std::uint8_t>> bytes;
@@ -213,34 +213,34 @@ class ControllerReader {
                 "\"running_version\" must be a string of 12 hexadecimal digits, such as "
                 "\"120516_00_01_03\"");
         }
-        std::copy(bytes->begin(), bytes->end(), spec.running_version.bytes);
-        spec.running_version_given = true;
+        std::copy(bytes->begin(), bytes->end(), setup.running_version.bytes);
+        setup.running_version_given = true;
         return true;
     }
 
-    bool read_probe(ControllerSpec& spec) {
+    bool read_probe(ControllerSetup& setup) {
         const json* value = optional_key("probe_byte");
         std::uint64_t probe = 0;
         if (value != nullptr && !number(*value, "probe_byte", 255, "0-255", probe)) {
             return false;
         }
-        spec.probe_byte = static_cast<std::uint8_t>(probe);
+        setup.probe_byte = static_cast<std::uint8_t>(probe);
         return true;
     }
 
-    bool read_flash(ControllerSpec& spec) {
+    bool read_flash(ControllerSetup& setup) {
         const json* part = optional_key("flash_part");
         const json* id = optional_key("flash_id");
         const json* size = optional_key("flash_size");
         const json* file = optional_key("flash_file");
         std::uint64_t flash_size = 0;
         if (part != nullptr) {
-            spec.flash_part =
+            setup.flash_part =
                 part->is_string() ? find_flash_part_by_name(part->get<std::string>()) : nullptr;
-            if (spec.flash_part == nullptr) {
+            if (setup.flash_part == nullptr) {
                 return fail("\"flash_part\" must name a catalogue part, such as \"MX25L1021E\"");
             }
-            flash_size = flash_part_bytes(*spec.flash_part);
+            flash_size = flash_part_bytes(*setup.flash_part);
         }
         if (id != nullptr) {
             std::optional<std::vector<std::uint8_t>> bytes;
@@ -250,7 +250,7 @@ class ControllerReader {
             if (!bytes) {
                 return fail("\"flash_id\" must be three hexadecimal bytes, such as \"C2 22 11\"");
             }
-            spec.flash_id = std::array<std::uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
+            setup.flash_id = std::array<std::uint8_t, 3>{(*bytes)[0], (*bytes)[1], (*bytes)[2]};
         }
         if (size != nullptr) {
             if (part == nullptr && id == nullptr) {
@@ -271,20 +271,20 @@ class ControllerReader {
         if (flash_size == 0) {
             return true;  // no chip fitted
         }
-        spec.flash.assign(flash_size, 0xFF);
+        setup.flash.assign(flash_size, 0xFF);
         if (file == nullptr) {
             return true;
         }
         if (!file->is_string() || file->get<std::string>().empty()) {
             return fail("\"flash_file\" must be a file name");
         }
-        return load_flash_file(file->get<std::string>(), spec);
+        return load_flash_file(file->get<std::string>(), setup);
     }
 
     // A missing file is an erased chip; a shorter one is padded with 0xFF.
-    bool load_flash_file(const std::string& name, ControllerSpec& spec) {
+    bool load_flash_file(const std::string& name, ControllerSetup& setup) {
         std::filesystem::path path = folder_ / name;
-        spec.flash_file = path.string();
+        setup.flash_file = path.string();
         std::error_code ec;
         std::filesystem::file_status status = std::filesystem::status(path, ec);
         if (status.type() == std::filesystem::file_type::not_found) {
@@ -298,7 +298,7 @@ class ControllerReader {
             return fail("\"flash_file\" \"" + name + "\" cannot be read: " + std::strerror(errno));
         }
         // Read straight into the chip, one byte more than it holds to catch a longer file.
-        std::vector<std::uint8_t>& flash = spec.flash;
+        std::vector<std::uint8_t>& flash = setup.flash;
         in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
         if (in.bad()) {
             return fail("\"flash_file\" \"" + name + "\" cannot be read");
@@ -314,7 +314,7 @@ class ControllerReader {
         return true;
     }
 
-    bool read_faults(ControllerSpec& spec) {
+    bool read_faults(ControllerSetup& setup) {
         const json* faults = optional_key("faults");
         if (faults == nullptr) {
             return true;
@@ -331,15 +331,15 @@ class ControllerReader {
                 if (!item.value().is_boolean()) {
                     return fail("\"" + key + "\" must be true or false");
                 }
-                spec.faults.write_protected = item.value().get<bool>();
+                setup.faults.write_protected = item.value().get<bool>();
                 continue;
             }
             std::uint64_t count = 0;
             if (!number(item.value(), key, UINT32_MAX, "0-4294967295", count)) {
                 return false;
             }
-            (item.key() == "stall_after_commands" ? spec.faults.stall_after_commands
-                                                  : spec.faults.vanish_after_commands) = count;
+            (item.key() == "stall_after_commands" ? setup.faults.stall_after_commands
+                                                  : setup.faults.vanish_after_commands) = count;
         }
         return true;
     }
@@ -352,7 +352,7 @@ class ControllerReader {
 
 }  // namespace
 
-bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSpec& out,
+bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSetup& out,
                    std::string& error) {
     json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
@@ -388,41 +388,41 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         error = "\"controllers\" must be a list";
         return false;
     }
-    MachineSpec spec;
+    MachineSetup setup;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& object = (*list)[i];
         if (!object.is_object()) {
             error = "controllers[" + std::to_string(i) + "] must be an object";
             return false;
         }
-        ControllerSpec controller;
+        ControllerSetup controller;
         ControllerReader reader(object, i, folder, error);
         if (!reader.read(controller)) {
             return false;
         }
-        for (std::size_t j = 0; j < spec.controllers.size(); ++j) {
-            if (spec.controllers[j].location == controller.location) {
+        for (std::size_t j = 0; j < setup.controllers.size(); ++j) {
+            if (setup.controllers[j].location == controller.location) {
                 error = reader.prefix() + ": controllers[" + std::to_string(j) +
                         "] is already at this location";
                 return false;
             }
             // Each chip is written back to its own file.
             if (!controller.flash_file.empty() &&
-                std::filesystem::path(spec.controllers[j].flash_file).lexically_normal() ==
+                std::filesystem::path(setup.controllers[j].flash_file).lexically_normal() ==
                     std::filesystem::path(controller.flash_file).lexically_normal()) {
                 error = reader.prefix() + ": \"flash_file\" is already the flash of controllers[" +
                         std::to_string(j) + "]";
                 return false;
             }
         }
-        spec.controllers.push_back(std::move(controller));
+        setup.controllers.push_back(std::move(controller));
     }
-    spec.text = text;
-    out = std::move(spec);
+    setup.text = text;
+    out = std::move(setup);
     return true;
 }
 
-bool load_machine_file(const std::filesystem::path& path, MachineSpec& out, std::string& error) {
+bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error) {
     std::error_code ec;
     std::filesystem::file_status status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) {
@@ -451,8 +451,8 @@ bool load_machine_file(const std::filesystem::path& path, MachineSpec& out, std:
     return true;
 }
 
-void build_machine(MachineSpec spec, Machine& machine) {
-    for (ControllerSpec& controller : spec.controllers) {
+void build_machine(MachineSetup setup, Machine& machine) {
+    for (ControllerSetup& controller : setup.controllers) {
         machine.add_controller(std::move(controller));
     }
 }

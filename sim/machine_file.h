@@ -10,22 +10,22 @@
 
 namespace korvfw::sim {
 
-struct MachineSpec {
+struct MachineSetup {
     std::filesystem::path path;  // the machine file as named; empty when parsed from text
     std::string text;            // the text it was parsed from, kept for the write-back
-    std::vector<ControllerSpec> controllers;  // in file order
+    std::vector<ControllerSetup> controllers;  // in file order
 };
 
 // Reads and checks a machine file and loads each flash_file. On failure returns
 // false with `error` saying what is wrong, naming the key and the controller
 // (the caller adds the file name).
-bool load_machine_file(const std::filesystem::path& path, MachineSpec& out, std::string& error);
+bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error);
 
 // The same from text; flash_file names are taken relative to `folder`.
-bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSpec& out,
+bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSetup& out,
                    std::string& error);
 
-// Fits every controller of a checked spec into the machine, in file order.
-void build_machine(MachineSpec spec, Machine& machine);
+// Fits every controller of a checked setup into the machine, in file order.
+void build_machine(MachineSetup setup, Machine& machine);
 
 }  // namespace korvfw::sim

@@ -76,15 +76,15 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
         err << "korvfw-sim: " << error << '\n';
         return SIM_EXIT_USAGE;
     }
-    MachineSpec spec;
-    if (!load_machine_file(args.machine_file, spec, error)) {
+    MachineSetup setup;
+    if (!load_machine_file(args.machine_file, setup, error)) {
         err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }
-    const std::filesystem::path machine_path = spec.path;
-    const std::string machine_text = std::move(spec.text);
+    const std::filesystem::path machine_path = setup.path;
+    const std::string machine_text = std::move(setup.text);
     Machine machine;
-    build_machine(std::move(spec), machine);
+    build_machine(std::move(setup), machine);
 
     std::vector<std::string> words;
     words.emplace_back("korvfw");

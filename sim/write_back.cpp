@@ -159,13 +159,13 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
     std::vector<std::pair<std::size_t, FirmwareVersion>> versions;
     for (std::size_t i = 0; i < machine.controller_count(); ++i) {
         const Controller& controller = machine.controller(i);
-        const ControllerSpec& spec = controller.spec();
+        const ControllerSetup& setup = controller.setup();
         const std::vector<std::uint8_t>& flash = controller.flash();
-        if (!spec.flash_file.empty() && controller.flash_touched() &&
-            flash_differs_from_file(flash, spec.flash_file)) {
+        if (!setup.flash_file.empty() && controller.flash_touched() &&
+            flash_differs_from_file(flash, setup.flash_file)) {
             std::string error;
-            if (!replace_file(spec.flash_file, flash.data(), flash.size(), error)) {
-                err << "korvfw-sim: " << spec.flash_file << ": cannot write: " << error << '\n';
+            if (!replace_file(setup.flash_file, flash.data(), flash.size(), error)) {
+                err << "korvfw-sim: " << setup.flash_file << ": cannot write: " << error << '\n';
                 ok = false;
             }
         }
@@ -173,7 +173,7 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
         // version that it names, or else the one of the image in section 1.
         const FirmwareVersion running = controller.running_version();
         const FirmwareVersion next_load =
-            spec.running_version_given ? spec.running_version : section1_version(flash);
+            setup.running_version_given ? setup.running_version : section1_version(flash);
         if (running != next_load) {
             versions.emplace_back(i, running);
         }

@@ -35,7 +35,7 @@
 namespace korvfw {
 namespace {
 
-using sim::ControllerSpec;
+using sim::ControllerSetup;
 using sim::Machine;
 
 constexpr std::uint32_t SECTION = IMAGE_BUFFER_SIZE;
@@ -72,21 +72,21 @@ std::vector<std::uint8_t> build(const FirmwareVersion& version, std::size_t code
 }
 
 // A controller whose every section holds the old image, the rest erased.
-ControllerSpec controller(int bus, const char* part_name) {
-    ControllerSpec spec;
-    spec.location = {bus, 0, 0};
-    spec.vendor_id = 0x5E2B;
-    spec.device_id = 0x7C30;
-    spec.running_version = OLD_VERSION;
-    spec.running_version_given = true;
-    spec.flash_part = find_flash_part_by_name(part_name);
-    EXPECT_NE(spec.flash_part, nullptr) << part_name;
-    spec.flash.assign(flash_part_bytes(*spec.flash_part), 0xFF);
+ControllerSetup controller(int bus, const char* part_name) {
+    ControllerSetup setup;
+    setup.location = {bus, 0, 0};
+    setup.vendor_id = 0x5E2B;
+    setup.device_id = 0x7C30;
+    setup.running_version = OLD_VERSION;
+    setup.running_version_given = true;
+    setup.flash_part = find_flash_part_by_name(part_name);
+    EXPECT_NE(setup.flash_part, nullptr) << part_name;
+    setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
     const std::vector<std::uint8_t> old_image = build(OLD_VERSION, 700, 7);
-    for (std::uint32_t start = 0; start + SECTION <= spec.flash.size(); start += SECTION) {
-        std::copy(old_image.begin(), old_image.end(), spec.flash.begin() + start);
+    for (std::uint32_t start = 0; start + SECTION <= setup.flash.size(); start += SECTION) {
+        std::copy(old_image.begin(), old_image.end(), setup.flash.begin() + start);
     }
-    return spec;
+    return setup;
 }
 
 // --- One in-process run of the tool on a fresh machine ---
@@ -100,12 +100,12 @@ struct RunResult {
     std::vector<MailboxCommand> log;  // of the logged controller
 };
 
-RunResult run_tool(const std::vector<ControllerSpec>& specs, std::vector<std::string> words,
+RunResult run_tool(const std::vector<ControllerSetup>& specs, std::vector<std::string> words,
                    std::optional<std::size_t> logged = std::nullopt) {
     reset_tool_state();
     Machine machine;
-    for (const ControllerSpec& spec : specs) {
-        machine.add_controller(spec);
+    for (const ControllerSetup& setup : specs) {
+        machine.add_controller(setup);
     }
     if (logged) {
         machine.controller(*logged).set_command_log(true);
@@ -272,7 +272,7 @@ std::vector<std::string> split_bodies(const std::string& out, const std::string&
 // `skip` (if any) is not on the bus.
 constexpr std::size_t NONE = SIZE_MAX;
 
-std::string assemble(const std::vector<ControllerSpec>& specs,
+std::string assemble(const std::vector<ControllerSetup>& specs,
                      const std::vector<std::string>& bodies, std::size_t skip,
                      const std::string& last_line) {
     std::string out = "\n";
@@ -481,7 +481,7 @@ class FaultMatrix : public ::testing::Test {
     // /U at every fault point (or, with a stride, at spread_points), for both
     // kinds, with the faulty controller at `faulty`. Each point's flash, as
     // left, is then checked with /C on the same machine without the fault.
-    void update_matrix(const std::string& title, const std::vector<ControllerSpec>& specs,
+    void update_matrix(const std::string& title, const std::vector<ControllerSetup>& specs,
                        std::size_t faulty, const std::vector<std::uint8_t>& image,
                        std::optional<std::uint64_t> stride) {
         const auto started = std::chrono::steady_clock::now();
@@ -525,7 +525,7 @@ class FaultMatrix : public ::testing::Test {
                 }
                 SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(n) +
                              " commands (" + point_phase(effect, log) + ")");
-                std::vector<ControllerSpec> faulted = specs;
+                std::vector<ControllerSetup> faulted = specs;
                 (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
                                      : faulted[faulty].faults.vanish_after_commands) = n;
                 const RunResult r = run_tool(faulted, {"/U", file});
@@ -578,7 +578,7 @@ class FaultMatrix : public ::testing::Test {
                 const std::uint64_t key = fnv1a(r.flash[faulty]);
                 auto found = checks.find(key);
                 if (found == checks.end()) {
-                    std::vector<ControllerSpec> after = specs;
+                    std::vector<ControllerSetup> after = specs;
                     for (std::size_t i = 0; i < specs.size(); ++i) {
                         after[i].flash = r.flash[i];
                     }
@@ -619,7 +619,7 @@ class FaultMatrix : public ::testing::Test {
 
     // /C on the points of `points` for both kinds: it never changes a flash,
     // and the faulty block ends with an abort line whatever command fails.
-    void verify_matrix(const std::string& title, const std::vector<ControllerSpec>& specs,
+    void verify_matrix(const std::string& title, const std::vector<ControllerSetup>& specs,
                        std::size_t faulty, std::uint64_t stride) {
         const auto started = std::chrono::steady_clock::now();
         const RunResult clean = run_tool(specs, {"/C"}, faulty);
@@ -639,7 +639,7 @@ class FaultMatrix : public ::testing::Test {
                 }
                 SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(n) +
                              " commands (" + point_phase(effect, log) + ")");
-                std::vector<ControllerSpec> faulted = specs;
+                std::vector<ControllerSetup> faulted = specs;
                 (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
                                      : faulted[faulty].faults.vanish_after_commands) = n;
                 const RunResult r = run_tool(faulted, {"/C"});

@@ -23,15 +23,15 @@ using test::Host;
 constexpr PciLocation AT{3, 0, 0};
 constexpr std::uint8_t SPACE_FLASH = 0x10;
 
-ControllerSpec chip(const char* part_name, std::uint8_t fill = 0xFF) {
-    ControllerSpec spec;
-    spec.location = AT;
-    spec.vendor_id = 0x5E2B;
-    spec.device_id = 0x7C30;
-    spec.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    spec.flash_part = find_flash_part_by_name(part_name);
-    spec.flash.assign(flash_part_bytes(*spec.flash_part), fill);
-    return spec;
+ControllerSetup chip(const char* part_name, std::uint8_t fill = 0xFF) {
+    ControllerSetup setup;
+    setup.location = AT;
+    setup.vendor_id = 0x5E2B;
+    setup.device_id = 0x7C30;
+    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
+    setup.flash_part = find_flash_part_by_name(part_name);
+    setup.flash.assign(flash_part_bytes(*setup.flash_part), fill);
+    return setup;
 }
 
 // Sends an erase carrying the named part's parameter block.
@@ -154,9 +154,9 @@ TEST(FlashModel, EachChipFamilyTakesItsOwnProgramStart) {
 
 TEST(FlashModel, AWriteProtectedChipTakesEveryCommandAndKeepsItsBytes) {
     Machine machine;
-    ControllerSpec spec = chip("MX25L1021E", 0x5A);
-    spec.faults.write_protected = true;
-    Controller* controller = machine.add_controller(spec);
+    ControllerSetup setup = chip("MX25L1021E", 0x5A);
+    setup.faults.write_protected = true;
+    Controller* controller = machine.add_controller(setup);
     Host host(machine, AT);
     ASSERT_TRUE(erase(host, "MX25L1021E", 32, 0));
     ASSERT_TRUE(host.send(OP_FLASH_PROGRAM_START, SPACE_FLASH, 0, 0));
@@ -232,11 +232,11 @@ TEST(FlashModel, ActivationStartsTheValidImageOfSectionOne) {
     };
     for (const Case& c : cases) {
         Machine machine;
-        ControllerSpec spec = chip("MX25X512X");
+        ControllerSetup setup = chip("MX25X512X");
         if (c.valid_image) {
-            std::copy(image.begin(), image.end(), spec.flash.begin());
+            std::copy(image.begin(), image.end(), setup.flash.begin());
         }
-        Controller* controller = machine.add_controller(spec);
+        Controller* controller = machine.add_controller(setup);
         Host host(machine, AT);
         for (const auto& [reg, value] : c.writes) {
             ASSERT_TRUE(host.send(0x23, 0x04, 1, reg, value));

@@ -98,13 +98,13 @@ TEST(FlashTiming, TheToolUpdatesEveryCataloguePartWithinItsWaits) {
     console_set_sink(&sink);
     for (const FlashPart& part : FLASH_CATALOGUE) {
         Machine machine;
-        ControllerSpec spec;
-        spec.location = {3, 0, 0};
-        spec.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
-        spec.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
-        spec.flash_part = &part;
-        spec.flash.assign(flash_part_bytes(part), 0xFF);
-        machine.add_controller(spec);
+        ControllerSetup setup;
+        setup.location = {3, 0, 0};
+        setup.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
+        setup.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
+        setup.flash_part = &part;
+        setup.flash.assign(flash_part_bytes(part), 0xFF);
+        machine.add_controller(setup);
         port_io_install(&machine);
         clock_install(&machine.clock());
         controller_table_reset();

@@ -37,14 +37,14 @@ class HostLibrary : public ::testing::Test {
 
     Controller* add(PciLocation at, std::uint16_t vendor, std::uint16_t device, std::uint8_t probe,
                     Faults faults = {}) {
-        ControllerSpec spec;
-        spec.location = at;
-        spec.vendor_id = vendor;
-        spec.device_id = device;
-        spec.probe_byte = probe;
-        spec.running_version = {{0x12, 0x34, 0x56, 0x00, 0x01, 0x02}};
-        spec.faults = faults;
-        return machine_.add_controller(spec);
+        ControllerSetup setup;
+        setup.location = at;
+        setup.vendor_id = vendor;
+        setup.device_id = device;
+        setup.probe_byte = probe;
+        setup.running_version = {{0x12, 0x34, 0x56, 0x00, 0x01, 0x02}};
+        setup.faults = faults;
+        return machine_.add_controller(setup);
     }
 
     Machine machine_;

@@ -25,11 +25,11 @@ TEST(MachineFile, ReadsEveryKey) {
                     "write_protected": true}},
         {"bus": 0, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2}
     ]})";
-    MachineSpec spec;
+    MachineSetup setup;
     std::string error;
-    ASSERT_TRUE(parse_machine(text, dir.path(), spec, error)) << error;
-    ASSERT_EQ(spec.controllers.size(), 2u);
-    const ControllerSpec& c = spec.controllers[0];
+    ASSERT_TRUE(parse_machine(text, dir.path(), setup, error)) << error;
+    ASSERT_EQ(setup.controllers.size(), 2u);
+    const ControllerSetup& c = setup.controllers[0];
     EXPECT_EQ(c.location, (PciLocation{3, 31, 7}));
     EXPECT_EQ(c.vendor_id, 0x5E2B);
     EXPECT_EQ(c.device_id, 0x7C30);
@@ -48,7 +48,7 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_TRUE(c.faults.write_protected);
 
     // Defaults: version zero, probe byte 0, no chip, no faults.
-    const ControllerSpec& d = spec.controllers[1];
+    const ControllerSetup& d = setup.controllers[1];
     EXPECT_EQ(d.running_version, (FirmwareVersion{}));
     EXPECT_EQ(d.probe_byte, 0);
     EXPECT_EQ(d.flash_part, nullptr);
@@ -61,14 +61,14 @@ TEST(MachineFile, ReadsEveryKey) {
 
 TEST(MachineFile, FlashIdAloneTakesItsSizeAndAMissingFileIsAnErasedChip) {
     TempDir dir;
-    MachineSpec spec;
+    MachineSetup setup;
     std::string error;
     ASSERT_TRUE(parse_machine(R"({"controllers": [{"bus": 1, "device": 0, "function": 0,
         "vendor_id": 1, "device_id": 2, "flash_id": "FFFFFF", "flash_size": 1000,
         "flash_file": "absent.bin"}]})",
-                              dir.path(), spec, error))
+                              dir.path(), setup, error))
         << error;
-    const ControllerSpec& c = spec.controllers[0];
+    const ControllerSetup& c = setup.controllers[0];
     EXPECT_EQ(c.flash, std::vector<std::uint8_t>(1000, 0xFF));
     EXPECT_EQ(c.flash_file, (dir / "absent.bin").string());
     EXPECT_EQ(c.flash_part, nullptr);
@@ -162,9 +162,9 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
          "controllers[0]"},
     };
     for (const Case& c : cases) {
-        MachineSpec spec;
+        MachineSetup setup;
         std::string error;
-        EXPECT_FALSE(parse_machine(c.text, dir.path(), spec, error)) << c.text;
+        EXPECT_FALSE(parse_machine(c.text, dir.path(), setup, error)) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
     }
 }
@@ -176,19 +176,19 @@ TEST(MachineFile, LoadsFromAFileWithFlashFilesBesideIt) {
                R"({"controllers": [{"bus": 0, "device": 1, "function": 0, "vendor_id": 1,
                    "device_id": 2, "flash_part": "MX25X512X", "flash_file": "f.bin"}]})");
     write_file(dir / "bench" / "f.bin", std::string("\xAB", 1));
-    MachineSpec spec;
+    MachineSetup setup;
     std::string error;
-    ASSERT_TRUE(load_machine_file(dir / "bench" / "machine.json", spec, error)) << error;
-    EXPECT_EQ(spec.path, dir / "bench" / "machine.json");
-    EXPECT_EQ(spec.controllers[0].flash[0], 0xAB);
-    EXPECT_EQ(spec.controllers[0].flash.size(), 0x10000u);
+    ASSERT_TRUE(load_machine_file(dir / "bench" / "machine.json", setup, error)) << error;
+    EXPECT_EQ(setup.path, dir / "bench" / "machine.json");
+    EXPECT_EQ(setup.controllers[0].flash[0], 0xAB);
+    EXPECT_EQ(setup.controllers[0].flash.size(), 0x10000u);
 
-    EXPECT_FALSE(load_machine_file(dir / "none.json", spec, error));
+    EXPECT_FALSE(load_machine_file(dir / "none.json", setup, error));
     EXPECT_EQ(error, "no such file");
-    EXPECT_FALSE(load_machine_file(dir / "bench", spec, error));
+    EXPECT_FALSE(load_machine_file(dir / "bench", setup, error));
     EXPECT_EQ(error, "not a regular file");
     write_file(dir / "broken.json", "{\"controllers\": [\n  {\"bus\": }\n]}");
-    EXPECT_FALSE(load_machine_file(dir / "broken.json", spec, error));
+    EXPECT_FALSE(load_machine_file(dir / "broken.json", setup, error));
     EXPECT_EQ(error.rfind("not valid JSON: parse error at line 2, column ", 0), 0u) << error;
 }
 

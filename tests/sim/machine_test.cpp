@@ -18,14 +18,14 @@ using Bytes8 = std::array<std::uint8_t, 8>;
 
 constexpr PciLocation AT{3, 4, 5};
 
-ControllerSpec basic_controller(PciLocation at = AT) {
-    ControllerSpec spec;
-    spec.location = at;
-    spec.vendor_id = 0x5E2B;
-    spec.device_id = 0x7C30;
-    spec.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    spec.probe_byte = 0x1A;
-    return spec;
+ControllerSetup basic_controller(PciLocation at = AT) {
+    ControllerSetup setup;
+    setup.location = at;
+    setup.vendor_id = 0x5E2B;
+    setup.device_id = 0x7C30;
+    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
+    setup.probe_byte = 0x1A;
+    return setup;
 }
 
 TEST(MachineBus, DecodesMechanismOneAndReadsAllOnesWhereNoFunctionIs) {
@@ -199,10 +199,10 @@ TEST(Firmware, ActivationWritesAreRecorded) {
 TEST(Firmware, FlashCommandsAreTakenLoggedAndCounted) {
     for (bool write_protected : {false, true}) {
         Machine machine;
-        ControllerSpec spec = basic_controller();
-        spec.faults.write_protected = write_protected;
-        spec.flash.assign(0x20000, 0xFF);
-        Controller* controller = machine.add_controller(spec);
+        ControllerSetup setup = basic_controller();
+        setup.faults.write_protected = write_protected;
+        setup.flash.assign(0x20000, 0xFF);
+        Controller* controller = machine.add_controller(setup);
         controller->set_command_log(true);
         Host host(machine, AT);
         const MailboxCommand sequence[] = {
@@ -236,7 +236,7 @@ TEST(Firmware, FlashCommandsAreTakenLoggedAndCounted) {
 
 TEST(Firmware, FlashReadsWrapAtTheChipSizeAndReadOnesWithoutAChip) {
     Machine machine;
-    ControllerSpec with_chip = basic_controller();
+    ControllerSetup with_chip = basic_controller();
     with_chip.flash.assign(0x10000, 0xFF);
     with_chip.flash[0] = 0xA5;
     with_chip.flash[0xFFFF] = 0x5A;
@@ -271,10 +271,10 @@ TEST(Firmware, ChipAnswersItsIdReadAccordingToPartOrId) {
     };
     for (const Case& c : cases) {
         Machine machine;
-        ControllerSpec spec = basic_controller();
-        spec.flash_part = c.part != nullptr ? find_flash_part_by_name(c.part) : nullptr;
-        spec.flash_id = c.flash_id;
-        machine.add_controller(spec);
+        ControllerSetup setup = basic_controller();
+        setup.flash_part = c.part != nullptr ? find_flash_part_by_name(c.part) : nullptr;
+        setup.flash_id = c.flash_id;
+        machine.add_controller(setup);
         Bytes8 got = Host(machine, AT).read_data(0x20, 3, c.parameter, c.opcode);
         Bytes8 want{c.answer[0], c.answer[1], c.answer[2], 0, 0, 0, 0, 0};
         EXPECT_EQ(got, want) << (c.part ? c.part : "-") << " opcode " << int(c.opcode)
@@ -285,9 +285,9 @@ TEST(Firmware, ChipAnswersItsIdReadAccordingToPartOrId) {
 TEST(Faults, StallTakesNCommandsThenStaysBusy) {
     for (std::uint64_t n : {0u, 2u}) {
         Machine machine;
-        ControllerSpec spec = basic_controller();
-        spec.faults.stall_after_commands = n;
-        machine.add_controller(spec);
+        ControllerSetup setup = basic_controller();
+        setup.faults.stall_after_commands = n;
+        machine.add_controller(setup);
         Host host(machine, AT);
         for (std::uint64_t i = 0; i < n; ++i) {
             ASSERT_TRUE(host.send(0x23, 0x01, 1, 0, 0));
@@ -306,9 +306,9 @@ TEST(Faults, StallTakesNCommandsThenStaysBusy) {
 
 TEST(Faults, VanishedFunctionReadsAllOnesAfterNCommands) {
     Machine machine;
-    ControllerSpec spec = basic_controller();
-    spec.faults.vanish_after_commands = 2;
-    machine.add_controller(spec);
+    ControllerSetup setup = basic_controller();
+    setup.faults.vanish_after_commands = 2;
+    machine.add_controller(setup);
     Host host(machine, AT);
     EXPECT_EQ(host.read_data(0x04, 1, 0xF382)[0], 0x1A);
     EXPECT_EQ(host.read32(0x00), 0x7C305E2Bu);
@@ -320,8 +320,8 @@ TEST(Faults, VanishedFunctionReadsAllOnesAfterNCommands) {
     EXPECT_EQ(machine.mailbox_commands(), 2u);
 
     Machine gone_at_start;
-    spec.faults.vanish_after_commands = 0;
-    gone_at_start.add_controller(spec);
+    setup.faults.vanish_after_commands = 0;
+    gone_at_start.add_controller(setup);
     EXPECT_EQ(Host(gone_at_start, AT).read32(0x00), 0xFFFFFFFFu);
 }
 

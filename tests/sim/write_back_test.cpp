@@ -127,9 +127,9 @@ TEST(RunningVersions, AreSetInTheMachineFileKeepingEverythingElse) {
 }
 )");
     // The result reads back as the same machine with the new versions.
-    MachineSpec spec;
-    ASSERT_TRUE(parse_machine(out, ".", spec, error)) << error;
-    EXPECT_EQ(spec.controllers[1].running_version,
+    MachineSetup setup;
+    ASSERT_TRUE(parse_machine(out, ".", setup, error)) << error;
+    EXPECT_EQ(setup.controllers[1].running_version,
               (FirmwareVersion{{0xAB, 0xCD, 0xEF, 0x01, 0x02, 0x03}}));
 }
 
@@ -195,10 +195,10 @@ ino_t inode(const std::filesystem::path& path) {
 }
 
 FirmwareVersion version_in(const std::filesystem::path& machine_file) {
-    MachineSpec spec;
+    MachineSetup setup;
     std::string error;
-    EXPECT_TRUE(load_machine_file(machine_file, spec, error)) << error;
-    return spec.controllers.at(0).running_version;
+    EXPECT_TRUE(load_machine_file(machine_file, setup, error)) << error;
+    return setup.controllers.at(0).running_version;
 }
 
 class WriteBack : public ::testing::Test {
