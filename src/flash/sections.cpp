@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/types.h"
 #include "image/image.h"
@@ -18,15 +19,10 @@ int section_number(std::uint32_t address) {
     return static_cast<int>(address / FLASH_SECTION_BYTES + 1);
 }
 
-std::uint32_t le32(const std::uint8_t* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 StatusCode send_chunk(std::uint8_t opcode, std::uint32_t length, std::uint32_t address,
                       const std::uint8_t* eight_bytes) {
     return mailbox_send({opcode, MEM_SPACE_FLASH, static_cast<std::uint16_t>(length), address,
-                         le32(eight_bytes), le32(eight_bytes + 4)});
+                         load_le32(eight_bytes), load_le32(eight_bytes + 4)});
 }
 
 // The command sequence of one section; stops at the first failing command.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/verbose.h"
 
@@ -11,15 +12,6 @@ namespace {
 // Rebuilt from the polynomial immediately before every CRC that validation and
 // the rebuild take, so nothing depends on who filled it last.
 std::uint32_t crc_table[256];
-
-std::uint32_t read_le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8;
-}
-
-std::uint32_t read_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // Bytes of the fixed fields around the variable parts of an image.
 constexpr std::size_t CFG_SIGNATURE_END = 16;      // leading bytes, cfg_len, signature
@@ -83,7 +75,7 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
     // before any line is printed, and so does one that ends the cfg table
     // inside its own 16-byte header: records appended there by the rebuild
     // would overwrite the signature and cfg_len, giving an invalid image.
-    const std::size_t cfg_len = read_le16(image + 4);
+    const std::size_t cfg_len = load_le16(image + 4);
     if (cfg_len < CFG_SIGNATURE_END || cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
         return ERR_INVALID_PARAMETER;
     }
@@ -98,7 +90,7 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
     // 3: cfg table CRC.
     crc32_build_table();
     const std::uint32_t cfg_crc = crc32(image, cfg_len);
-    const std::uint32_t cfg_crc_stored = read_le32(image + cfg_len + 1);
+    const std::uint32_t cfg_crc_stored = load_le32(image + cfg_len + 1);
     if (verbose()) {
         console_print("tcrc %08x %08x\n", cfg_crc, cfg_crc_stored);
     }
@@ -107,15 +99,15 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
     }
     // 4: the trailer, after making sure the whole image lies in the buffer; a
     // code_len that runs past it fails like a wrong trailer.
-    const std::size_t code_len = read_le16(image + cfg_len + 5);
+    const std::size_t code_len = load_le16(image + cfg_len + 5);
     if (cfg_len + code_len + IMAGE_FIXED_BYTES > buffer_length) {
         return ERR_INVALID_PARAMETER;
     }
     const std::uint8_t* code = image + cfg_len + 7;
     const std::uint8_t* trailer = code + code_len;
-    if (read_le32(trailer) != read_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER)) ||
-        read_le32(trailer + 4) !=
-            read_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER) + 4)) {
+    if (load_le32(trailer) != load_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER)) ||
+        load_le32(trailer + 4) !=
+            load_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER) + 4)) {
         return ERR_INVALID_PARAMETER;
     }
     // 5: code body checksum.
@@ -129,7 +121,7 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
     // 6: code body CRC.
     crc32_build_table();
     const std::uint32_t code_crc = crc32(code, code_len);
-    const std::uint32_t code_crc_stored = read_le32(trailer + 9);
+    const std::uint32_t code_crc_stored = load_le32(trailer + 9);
     if (verbose()) {
         console_print("ccrc %08x %08x\n", code_crc, code_crc_stored);
     }
@@ -140,8 +132,8 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
 }
 
 std::size_t image_size(const std::uint8_t* image) {
-    const std::size_t cfg_len = read_le16(image + 4);
-    return cfg_len + read_le16(image + cfg_len + 5) + IMAGE_FIXED_BYTES;
+    const std::size_t cfg_len = load_le16(image + 4);
+    return cfg_len + load_le16(image + cfg_len + 5) + IMAGE_FIXED_BYTES;
 }
 
 StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
@@ -152,8 +144,8 @@ StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
     }
     // The version must come from the code body itself, never from the trailer
     // or from whatever follows a short body.
-    const std::size_t cfg_len = read_le16(image + 4);
-    const std::size_t code_len = read_le16(image + cfg_len + 5);
+    const std::size_t cfg_len = load_le16(image + 4);
+    const std::size_t code_len = load_le16(image + cfg_len + 5);
     if (code_len < VERSION_END_IN_CODE) {
         return ERR_INVALID_PARAMETER;
     }

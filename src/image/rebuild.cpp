@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/types.h"
 #include "base/verbose.h"
@@ -16,21 +17,6 @@
 
 namespace korvfw {
 namespace {
-
-std::size_t read_le16(const std::uint8_t* p) {
-    return static_cast<std::size_t>(p[0]) | static_cast<std::size_t>(p[1]) << 8;
-}
-
-void write_le16(std::uint8_t* p, std::size_t value) {
-    p[0] = static_cast<std::uint8_t>(value);
-    p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void write_le32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
     while (length > 0) {
@@ -92,11 +78,11 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
     std::size_t cfg_len = 0;
     std::size_t code_len = 0;
     if (fits) {
-        cfg_len = read_le16(source + 4);
+        cfg_len = load_le16(source + 4);
         fits = cfg_len + 7 <= source_length;
     }
     if (fits) {
-        code_len = read_le16(source + cfg_len + 5);
+        code_len = load_le16(source + cfg_len + 5);
         fits =
             cfg_len + code_len + 20 <= source_length &&
             cfg_len + REGISTER_WRITE_RECORD_SIZE * set_count + code_len + 20 <= IMAGE_BUFFER_SIZE;
@@ -123,17 +109,17 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
     for (int i = 0; i < count; ++i) {
         if (overrides[i].flags & OVERRIDE_FLAG_SET) {
             std::memcpy(out + p, overrides[i].header, 4);
-            write_le32(out + p + 4, overrides[i].value);
+            store_le32(out + p + 4, overrides[i].value);
             p += REGISTER_WRITE_RECORD_SIZE;
         }
     }
-    write_le16(out + 4, p);
+    store_le16(out + 4, p);
 
     const std::uint8_t cfg_sum = sum8(out, p);
     out[p] = cfg_sum;
     crc32_build_table();
     const std::uint32_t cfg_crc = crc32(out, p);
-    write_le32(out + p + 1, cfg_crc);
+    store_le32(out + p + 1, cfg_crc);
     if (verbose()) {
         console_print("cfg table checksum %x CRC %lx\n", cfg_sum,
                       static_cast<unsigned long>(cfg_crc));
@@ -147,7 +133,7 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
     const std::uint32_t code_crc = crc32(code, code_len);
     std::memcpy(code + code_len, CODE_TRAILER, sizeof CODE_TRAILER);
     code[code_len + 8] = code_sum;
-    write_le32(code + code_len + 9, code_crc);
+    store_le32(code + code_len + 9, code_crc);
     if (verbose()) {
         console_print("code body checksum %x CRC %lx\n", code_sum,
                       static_cast<unsigned long>(code_crc));

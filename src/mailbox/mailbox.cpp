@@ -1,5 +1,6 @@
 #include "mailbox/mailbox.h"
 
+#include "base/bytes.h"
 #include "pci/config_access.h"
 #include "pci/controller_table.h"
 #include "platform/clock.h"
@@ -93,12 +94,8 @@ StatusCode mailbox_read(std::uint8_t space, std::uint16_t length, std::uint32_t 
         return status;
     }
     if (length == MAILBOX_MAX_DATA) {
-        const std::uint32_t low = cfg_read32(location, MBOX_READ0);
-        const std::uint32_t high = cfg_read32(location, MBOX_READ1);
-        for (int i = 0; i < 4; ++i) {
-            out[i] = static_cast<std::uint8_t>(low >> (8 * i));
-            out[4 + i] = static_cast<std::uint8_t>(high >> (8 * i));
-        }
+        store_le32(out, cfg_read32(location, MBOX_READ0));
+        store_le32(out + 4, cfg_read32(location, MBOX_READ1));
     } else {
         for (std::uint32_t i = 0; i < length; ++i) {
             out[i] = cfg_read8(location, MBOX_READ0 + i);
