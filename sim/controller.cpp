@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "image/image.h"
 #include "mailbox/transfer.h"
@@ -11,17 +12,6 @@
 namespace korvfw::sim {
 
 namespace {
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 // The data bytes of a command, in order: data_low then data_high.
 std::array<std::uint8_t, 8> command_data(const MailboxCommand& command) {
@@ -37,32 +27,31 @@ constexpr std::uint8_t PROG_IF_XHCI = 0x30;
 
 }  // namespace
 
-// One row per opcode: how the firmware executes it and how long busy stays set
-// after it has been taken: busy_us, plus the chip's time for the flash work
-// the command does. Unknown opcodes are taken and do nothing.
+// One row per opcode: how the firmware executes it and which flash work keeps
+// busy set after it has been taken, for the chip's time (other commands take
+// none). Unknown opcodes are taken and do nothing.
 enum class FlashWork { NONE, ERASE, PROGRAM };
 
 struct Controller::CommandRule {
     std::uint8_t opcode;
     void (Controller::*execute)(const MailboxCommand&);
-    std::uint64_t busy_us;
     FlashWork work;
 };
 
 const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
     static const CommandRule rules[] = {
-        {OP_READ, &Controller::op_read, 0, FlashWork::NONE},
-        {OP_WRITE, &Controller::op_write, 0, FlashWork::NONE},
-        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, 0, FlashWork::NONE},
-        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, 0, FlashWork::NONE},
-        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, 0, FlashWork::NONE},
-        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, 0, FlashWork::ERASE},
-        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, 0, FlashWork::NONE},
-        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, 0, FlashWork::NONE},
-        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, 0, FlashWork::PROGRAM},
-        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, 0, FlashWork::PROGRAM},
+        {OP_READ, &Controller::op_read, FlashWork::NONE},
+        {OP_WRITE, &Controller::op_write, FlashWork::NONE},
+        {FW_OP_FLASH_SETUP, &Controller::op_flash_setup, FlashWork::NONE},
+        {FW_OP_FLASH_PART_SETUP_1, &Controller::op_flash_setup, FlashWork::NONE},
+        {FW_OP_FLASH_PART_SETUP_2, &Controller::op_flash_setup, FlashWork::NONE},
+        {FW_OP_FLASH_ERASE, &Controller::op_flash_erase, FlashWork::ERASE},
+        {FW_OP_FLASH_PROGRAM_START, &Controller::op_flash_program, FlashWork::NONE},
+        {FW_OP_FLASH_PROGRAM_START_ALT, &Controller::op_flash_program, FlashWork::NONE},
+        {FW_OP_FLASH_PROGRAM_DATA, &Controller::op_flash_program, FlashWork::PROGRAM},
+        {FW_OP_FLASH_PROGRAM_LAST, &Controller::op_flash_program, FlashWork::PROGRAM},
     };
-    static const CommandRule unknown = {0, &Controller::op_ignored, 0, FlashWork::NONE};
+    static const CommandRule unknown = {0, &Controller::op_ignored, FlashWork::NONE};
     for (const CommandRule& rule : rules) {
         if (rule.opcode == opcode) {
             return &rule;
@@ -282,22 +271,20 @@ void Controller::execute(const MailboxCommand& command) {
 // chunk outside a program sequence keeps busy just as long.
 std::uint64_t Controller::busy_for(const CommandRule& rule, const MailboxCommand& command) const {
     if (setup_.flash.empty()) {
-        return rule.busy_us;
+        return 0;
     }
     switch (rule.work) {
         case FlashWork::ERASE:
-            return rule.busy_us + erase_busy_us(timing_,
-                                                command_data(command)[3] * FLASH_UNIT_BYTES,
-                                                command.length);
+            return erase_busy_us(timing_, command_data(command)[3] * FLASH_UNIT_BYTES,
+                                 command.length);
         case FlashWork::PROGRAM:
-            return rule.busy_us +
-                   program_busy_us(timing_, command.parameter,
+            return program_busy_us(timing_, command.parameter,
                                    std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA),
                                    command.opcode == FW_OP_FLASH_PROGRAM_LAST);
         case FlashWork::NONE:
             break;
     }
-    return rule.busy_us;
+    return 0;
 }
 
 // The memory of spaces 0x01, 0x02, 0x04 and 0x08; each size is a power of two
@@ -315,6 +302,10 @@ const std::vector<std::uint8_t>* Controller::memory_space(std::uint8_t space) co
         default:
             return nullptr;
     }
+}
+
+std::vector<std::uint8_t>* Controller::memory_space(std::uint8_t space) {
+    return const_cast<std::vector<std::uint8_t>*>(std::as_const(*this).memory_space(space));
 }
 
 std::uint8_t Controller::memory_byte(std::uint8_t space, std::uint32_t address) const {
@@ -368,13 +359,12 @@ void Controller::op_read(const MailboxCommand& command) {
 
 // Stores up to 8 bytes in spaces 0x01, 0x02 and 0x04; other spaces ignore it.
 void Controller::op_write(const MailboxCommand& command) {
-    if (command.space != MEM_SPACE_1 && command.space != MEM_SPACE_2 &&
-        command.space != MEM_SPACE_REGISTERS) {
+    std::vector<std::uint8_t>* found =
+        command.space == MEM_SPACE_CODE ? nullptr : memory_space(command.space);
+    if (found == nullptr) {
         return;
     }
-    std::vector<std::uint8_t>& memory = command.space == MEM_SPACE_1   ? space1_
-                                        : command.space == MEM_SPACE_2 ? space2_
-                                                                       : registers_;
+    std::vector<std::uint8_t>& memory = *found;
     std::uint32_t mask = static_cast<std::uint32_t>(memory.size() - 1);
     std::array<std::uint8_t, 8> data = command_data(command);
     std::uint32_t count = std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA);

@@ -158,6 +158,7 @@ class Controller {
     void activate();
     void register_written(std::uint32_t address, std::uint8_t value);
     const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
+    std::vector<std::uint8_t>* memory_space(std::uint8_t space);
     void spi_answer(std::uint8_t opcode, std::uint32_t parameter, std::uint8_t out[8]) const;
 
     ControllerSetup setup_;

@@ -17,6 +17,11 @@ std::uint32_t slot_of(PciLocation location) {
            static_cast<std::uint32_t>(location.function);
 }
 
+bool on_the_bus(PciLocation at) {
+    return at.bus >= 0 && at.bus <= 255 && at.device >= 0 && at.device <= 31 && at.function >= 0 &&
+           at.function <= 7;
+}
+
 bool is_data_port(std::uint16_t port) {
     return port >= CONFIG_DATA && port < CONFIG_DATA + 4;
 }
@@ -27,8 +32,7 @@ Machine::Machine() : slots_(new std::uint16_t[SLOT_COUNT]()) {}
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
-    if (at.bus < 0 || at.bus > 255 || at.device < 0 || at.device > 31 || at.function < 0 ||
-        at.function > 7 || slots_[slot_of(at)] != 0) {
+    if (!on_the_bus(at) || slots_[slot_of(at)] != 0) {
         return nullptr;
     }
     controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
@@ -37,8 +41,7 @@ Controller* Machine::add_controller(ControllerSetup setup) {
 }
 
 Controller* Machine::controller_at(PciLocation location) {
-    if (location.bus < 0 || location.bus > 255 || location.device < 0 || location.device > 31 ||
-        location.function < 0 || location.function > 7) {
+    if (!on_the_bus(location)) {
         return nullptr;
     }
     std::uint16_t slot = slots_[slot_of(location)];
