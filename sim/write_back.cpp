@@ -1,11 +1,6 @@
 #include "sim/write_back.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,65 +16,7 @@ namespace {
 // Slice in which a flash file is compared with the chip.
 constexpr std::size_t COMPARE_SLICE = 0x10000;
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
-
-// Permission bits for the new file: those of the file it replaces, or what a
-// plain create would give under the process's umask.
-mode_t new_file_mode(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        return info.st_mode & 07777;
-    }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 }  // namespace
-
-bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                  std::string& error) {
-    std::filesystem::path folder = path.parent_path();
-    if (folder.empty()) {
-        folder = ".";
-    }
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
-    const mode_t mode = new_file_mode(path);
-    bool ok = ::fchmod(fd, mode) == 0 &&
-              write_all(fd, static_cast<const std::uint8_t*>(data), size) && ::fsync(fd) == 0;
-    int saved = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok) {
-        if (::rename(temp.c_str(), path.c_str()) == 0) {
-            return true;
-        }
-        saved = errno;
-    }
-    ::unlink(temp.c_str());
-    error = std::strerror(saved != 0 ? saved : EIO);
-    return false;
-}
 
 bool flash_differs_from_file(const std::vector<std::uint8_t>& flash,
                              const std::filesystem::path& file) {

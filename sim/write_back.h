@@ -12,16 +12,10 @@
 #include <vector>
 
 #include "base/types.h"
+#include "platform/replace_file.h"
 #include "sim/machine.h"
 
 namespace korvfw::sim {
-
-// Replaces the file at path with size bytes: they are written to a fresh
-// temporary file in the same folder, which is then renamed over path, so an
-// interrupted run leaves either the old file or the new one. A link at path is
-// replaced, never written through. An existing file keeps its permission bits.
-bool replace_file(const std::filesystem::path& path, const void* data, std::size_t size,
-                  std::string& error);
 
 // Whether the flash holds anything other than the file padded with 0xFF, the
 // way the file was loaded; a missing file is an erased chip. The file is read

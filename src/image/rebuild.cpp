@@ -1,65 +1,27 @@
 #include "image/rebuild.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/console.h"
 #include "base/types.h"
 #include "base/verbose.h"
 #include "image/image.h"
+#include "platform/replace_file.h"
 
 namespace korvfw {
-namespace {
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
 
 StatusCode save_new_image(const std::uint8_t* buffer) {
-    // mkostemp opens with O_CREAT|O_EXCL: it never follows a link or reuses a file.
-    char temp_name[] = "./korvfw.new.XXXXXX";
-    const int fd = ::mkostemp(temp_name, O_CLOEXEC);
-    bool ok = fd >= 0;
-    if (ok) {
-        // mkostemp creates the file 0600; give it the mode an ordinary create would.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ok = ::fchmod(fd, 0666 & ~mask) == 0 && write_all(fd, buffer, IMAGE_BUFFER_SIZE) &&
-             ::fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        // rename replaces whatever sits at the name, a link included, never its target.
-        ok = ok && std::rename(temp_name, NEW_IMAGE_FILE_NAME) == 0;
-        if (!ok) {
-            ::unlink(temp_name);
-        }
+    std::string error;
+    if (replace_file(NEW_IMAGE_FILE_NAME, buffer, IMAGE_BUFFER_SIZE, error)) {
+        return STATUS_OK;
     }
-    if (!ok) {
-        if (verbose()) {
-            console_print("Fail to open korvfw.new\n");
-        }
-        return ERR_FILE_NOT_FOUND;
+    if (verbose()) {
+        console_print("Fail to open korvfw.new\n");
     }
-    return STATUS_OK;
+    return ERR_FILE_NOT_FOUND;
 }
 
 std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace korvfw {
 namespace {
 
@@ -142,9 +144,8 @@ void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
         return;
     }
     if (port == DATA_PORT) {
-        std::uint8_t bytes[4] = {
-            static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        std::uint8_t bytes[4];
+        store_le32(bytes, value);
         transfer(port, bytes, 4, true);
     }
 }
@@ -157,8 +158,7 @@ std::uint32_t SysfsConfigPorts::port_in32(std::uint16_t port) {
     if (port != DATA_PORT || !transfer(port, bytes, 4, false)) {
         return 0xFFFFFFFFu;
     }
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+    return load_le32(bytes);
 }
 
 void SysfsConfigPorts::port_out8(std::uint16_t port, std::uint8_t value) {
