@@ -1,5 +1,9 @@
 #include "base/console.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
@@ -7,9 +11,33 @@
 namespace korvfw {
 namespace {
 
+// Each piece goes out with one write(2) as it is printed, unbuffered, so that a
+// terminal shows it and a log holds it before the tool goes on. A write that
+// fails (a closed pipe, a full disk, an I/O error) drops the rest of that
+// piece and nothing else: output never stops the flash work.
 class StdoutSink : public ConsoleSink {
   public:
-    void write(const char* data, std::size_t size) override { std::fwrite(data, 1, size, stdout); }
+    void write(const char* data, std::size_t size) override {
+        const int saved_errno = errno;
+        while (size > 0) {
+            const ssize_t done = ::write(STDOUT_FILENO, data, size);
+            if (done > 0) {
+                data += done;
+                size -= static_cast<std::size_t>(done);
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Standard output was left non-blocking: wait until it takes more.
+                pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                    break;
+                }
+            } else {
+                break;
+            }
+        }
+        errno = saved_errno;
+    }
 };
 
 StdoutSink stdout_sink;

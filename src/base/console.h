@@ -27,7 +27,8 @@ class DiscardSink : public ConsoleSink {
     void write(const char*, std::size_t) override {}
 };
 
-// Installs a sink for all later output; nullptr goes back to standard output.
+// Installs a sink for all later output; nullptr goes back to standard output,
+// where every piece is written out as it is printed and a failed write is dropped.
 void console_set_sink(ConsoleSink* sink);
 
 // The sink installed now, so that a caller can put it back.
