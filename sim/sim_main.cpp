@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/port_io.h"
+#include "platform/stop_signals.h"
 #include "sim/machine_file.h"
 #include "sim/write_back.h"
 
@@ -96,6 +97,9 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
     }
     tool_argv.push_back(nullptr);
 
+    // The simulated machine, like a real one, keeps what the tool did: the
+    // write-back below runs whatever signal came during the run.
+    stop_signals().watch();
     port_io_install(&machine);
     clock_install(&machine.clock());
     machine.clock().pace_with(time_scale);
@@ -111,6 +115,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
     if (args.stats) {
         print_stats(machine, host_cpu_ms(), err);
     }
+    stop_signals().unwatch();
     return status;
 }
 

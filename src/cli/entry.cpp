@@ -5,6 +5,7 @@
 #include "base/verbose.h"
 #include "cli/operations.h"
 #include "cli/options.h"
+#include "platform/stop_signals.h"
 
 namespace korvfw {
 
@@ -50,6 +51,12 @@ StatusCode run_operation(Operation operation, const char* file_name) {
 }  // namespace
 
 int tool_main(int argc, char** argv, HardwareGate gate) {
+    // For the whole run a termination signal only asks to stop, and a closed
+    // output only fails writes.
+    struct Watch {
+        Watch() { stop_signals().watch(); }
+        ~Watch() { stop_signals().unwatch(); }
+    } watch;
     console_print("\n");
     Operation selected = Operation::NONE;
     const char* file_name = nullptr;

@@ -21,6 +21,7 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
+#include "platform/stop_signals.h"
 
 namespace korvfw {
 namespace {
@@ -113,6 +114,9 @@ StatusCode run_update(const char* file_name) {
     }
     int failures = 0;
     for (int i = 0; i < count; ++i) {
+        if (stop_before(i, count, "updated")) {
+            return ERR_INTERRUPTED;
+        }
         open_controller_block(i);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {
@@ -130,6 +134,11 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
+        if (stop_before(i, count, "updated", true)) {
+            return ERR_INTERRUPTED;
+        }
+        // From the first erase to the end of the block a signal waits.
+        HeldStopSignals held;
         status = update_flash(*part, image.get(), length);
         if (status < 0) {
             ++failures;
@@ -157,6 +166,9 @@ StatusCode run_verify() {
     }
     int failures = 0;
     for (int i = 0; i < count; ++i) {
+        if (stop_before(i, count, "verified")) {
+            return ERR_INTERRUPTED;
+        }
         open_controller_block(i);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {

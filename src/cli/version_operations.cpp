@@ -18,6 +18,9 @@ StatusCode run_display() {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
     for (int i = 0; i < count; ++i) {
+        if (stop_before(i, count, "displayed")) {
+            return ERR_INTERRUPTED;
+        }
         open_controller_block(i);
         console_print("Version :");
         FirmwareVersion version{};
@@ -49,6 +52,9 @@ StatusCode run_check() {
     }
     int failures = 0;
     for (int i = 0; i < count; ++i) {
+        if (stop_before(i, count, "checked")) {
+            return ERR_INTERRUPTED;
+        }
         open_controller_block(i);
         console_print("Start to check firmware version...\n");
         FirmwareVersion running{};

@@ -1,0 +1,49 @@
+// Requests to end the run from outside the process: SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT. They never end the process where it stands; the operations ask
+// stop_requested() at the points where stopping leaves every controller whole.
+#pragma once
+
+namespace korvfw {
+
+class StopSignals {
+  public:
+    virtual ~StopSignals() = default;
+    // From now on the four signals only record a request, and SIGPIPE is
+    // ignored (a closed output then fails a write instead of ending the run).
+    // A signal that was ignored when the run started (nohup) stays ignored.
+    // Calls nest; the outermost one clears any earlier request.
+    virtual void watch() = 0;
+    // Ends the matching watch(); the outermost one puts back what was there.
+    virtual void unwatch() = 0;
+    // Between hold() and release() (not nested) a signal waits; it is recorded
+    // when released.
+    virtual void hold() = 0;
+    virtual void release() = 0;
+    // True once one of the four signals has arrived since the outermost watch().
+    virtual bool stop_requested() = 0;
+};
+
+// The process's own signal handling.
+class ProcessStopSignals : public StopSignals {
+  public:
+    void watch() override;
+    void unwatch() override;
+    void hold() override;
+    void release() override;
+    bool stop_requested() override;
+};
+
+// Installs the handling for the run; nullptr goes back to the process's own.
+void stop_signals_install(StopSignals* signals);
+StopSignals& stop_signals();
+
+// Holds the signals for the life of the object.
+class HeldStopSignals {
+  public:
+    HeldStopSignals() { stop_signals().hold(); }
+    ~HeldStopSignals() { stop_signals().release(); }
+    HeldStopSignals(const HeldStopSignals&) = delete;
+    HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+};
+
+}  // namespace korvfw
