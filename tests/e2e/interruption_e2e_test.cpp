@@ -1,0 +1,249 @@
+// korvfw-sim as a process, stopped by real signals at chosen steps of a /U on
+// two controllers, and with its output pipe closed early. The machine runs
+// with a time_scale, so that the steps take wall time; the signal is sent when
+// a piece of text has appeared on the output pipe (each piece is written as it
+// is printed). After each run the files left behind are compared with those of
+// a run left alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_builder.h"
+#include "support/run_program.h"
+
+namespace korvfw {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string image(const char* version) {
+    korvimg::ImageRecipe recipe;
+    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
+    recipe.code_size = 2000;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Two controllers with 128 KiB parts, the old image in both sections; fw.bin
+// the new image. A /U takes about 1 s of simulated time, half of it the scan.
+void make_bench(const TempDir& dir, double time_scale) {
+    const std::string old_image = image("120516_00_01_03");
+    std::string flash(0x20000, '\xFF');
+    flash.replace(0, old_image.size(), old_image);
+    flash.replace(0x10000, old_image.size(), old_image);
+    write_file(dir / "f3.bin", flash);
+    write_file(dir / "f4.bin", flash);
+    write_file(dir / "fw.bin", image("120516_00_01_04"));
+    std::string text = "{\"time_scale\": " + std::to_string(time_scale) + ", \"controllers\": [";
+    for (int bus : {3, 4}) {
+        text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
+                ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", \"device_id\": "
+                "\"0x7C30\", \"flash_part\": \"MX25L1021E\", \"flash_file\": \"f" +
+                std::to_string(bus) + ".bin\"}";
+    }
+    write_file(dir / "m.json", text + "]}\n");
+}
+
+struct Stopped {
+    std::string out;
+    std::string err;
+    int status = -1;  // 128 + the signal when killed by one
+};
+
+// Runs korvfw-sim m.json /U fw.bin in `dir` and stops it once it has printed
+// `at` bytes: the output pipe is filled beforehand so that exactly `at` more
+// bytes fit, and the tool cannot get past its next piece of output until the
+// signal has been sent. Then, after `delay`, sends `signal`, or closes the
+// output pipe when signal is 0.
+Stopped run_until(const TempDir& dir, std::size_t at, int signal,
+                  std::chrono::milliseconds delay = {}) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe";
+        return {};
+    }
+    const int capacity = fcntl(out_pipe[1], F_GETPIPE_SZ);
+    const std::string filler(static_cast<std::size_t>(capacity) - at, '#');
+    if (capacity <= 0 ||
+        write(out_pipe[1], filler.data(), filler.size()) != static_cast<ssize_t>(filler.size())) {
+        ADD_FAILURE() << "cannot fill the pipe";
+        return {};
+    }
+    std::string dir_name = dir.path().string();
+    std::vector<std::string> words{KORVFW_SIM_PATH, "m.json", "/U", "fw.bin"};
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int null_in = open("/dev/null", O_RDONLY);
+        if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+            dup2(err_pipe[1], 2) < 0 || chdir(dir_name.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Wait until the pipe is full (or the program has ended early). `at` must
+    // end a piece of output: a piece that does not fit whole waits for room.
+    int queued = 0;
+    int wait_status = 0;
+    bool ended = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ioctl(out_pipe[0], FIONREAD, &queued) == 0 && queued < capacity) {
+        if (waitpid(pid, &wait_status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the output never reached byte " << at;
+            kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(delay);
+    int out_fd = out_pipe[0];
+    if (signal != 0) {
+        kill(pid, signal);
+    } else {
+        close(out_fd);
+        out_fd = -1;
+    }
+    Stopped result;
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+    }
+    while (!ended && waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    if (signal != 0) {
+        EXPECT_EQ(result.out.substr(0, filler.size()), filler);
+        result.out.erase(0, filler.size());
+    }
+    return result;
+}
+
+TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
+    // The run left alone, as fast as the host allows: its output and files.
+    TempDir clean;
+    make_bench(clean, 0);
+    const std::string old_flash = read_file(clean / "f4.bin");
+    const test::ProgramResult whole =
+        test::run_program(KORVFW_SIM_PATH, {"m.json", "/U", "fw.bin"}, clean.path());
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    const std::string new_flash = read_file(clean / "f3.bin");
+    ASSERT_EQ(read_file(clean / "f4.bin"), new_flash);
+    const std::string block_2_header = "2 > Bus:0x04 Device:0x00 Function:0x00\n";
+    const std::string first_block = whole.out.substr(0, whole.out.find(block_2_header));
+
+    struct Case {
+        const char* where;
+        std::string after;  // the signal comes once this has been printed
+        int signal;
+        double time_scale;
+        int delay_ms;
+        bool first_updated;
+    };
+    const Case cases[] = {
+        // The first piece of output, "\n", comes before the half-second scan of the bus.
+        {"during the scan", "\n", SIGINT, 1, 0, false},
+        {"before the first erase", "1 > Bus:0x03 Device:0x00 Function:0x00\n", SIGTERM, 0.2, 0,
+         false},
+        {"during the erase", "Update Section 1  ", SIGTERM, 0.2, 0, true},
+        {"during the programming", "Update Section 1  ", SIGHUP, 0.2, 15, true},
+        {"between the sections", "Verify Section 1  OK\n", SIGINT, 0.2, 0, true},
+        {"before the activation", "Verify Section 2  OK\n", SIGQUIT, 0.2, 0, true},
+        {"between the controllers", block_2_header, SIGHUP, 0.2, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        TempDir dir;
+        make_bench(dir, c.time_scale);
+        const std::size_t at = whole.out.find(c.after) + c.after.size();
+        const Stopped r = run_until(dir, at, c.signal, std::chrono::milliseconds(c.delay_ms));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        if (c.after == block_2_header) {
+            // The second controller's block had begun; it ends before its first erase.
+            EXPECT_EQ(r.out, whole.out.substr(0, whole.out.find("Update Section 1", at)) +
+                                 "\nProcess Interrupted, controllers not updated: 2\n");
+            EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+        } else if (c.first_updated) {
+            EXPECT_EQ(r.out, first_block + "Process Interrupted, controllers not updated: 2\n");
+            EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+        } else {
+            EXPECT_EQ(r.out, whole.out.substr(
+                                 0, c.time_scale == 1 ? 1 : whole.out.find("Update Section 1")) +
+                                 (c.time_scale == 1 ? "" : "\n") +
+                                 "Process Interrupted, controllers not updated: 1 2\n");
+            EXPECT_EQ(read_file(dir / "f3.bin"), old_flash);
+        }
+        EXPECT_EQ(read_file(dir / "f4.bin"), old_flash);
+    }
+
+    // A signal during the last controller's flash work leaves nothing out:
+    // the run ends as usual.
+    TempDir last;
+    make_bench(last, 0.2);
+    const Stopped r = run_until(last, whole.out.rfind("Update Section 1  ") + 18, SIGINT);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, whole.out);
+    EXPECT_EQ(read_file(last / "f4.bin"), new_flash);
+}
+
+TEST(Interruption, AClosedOutputDoesNotStopTheUpdate) {
+    TempDir dir;
+    make_bench(dir, 0.2);
+    // Closed after the first block's header, before its first erase.
+    const Stopped r = run_until(dir, 40, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "f3.bin"), read_file(dir / "f4.bin"));
+    const test::ProgramResult check =
+        test::run_program(KORVFW_SIM_PATH, {"m.json", "/C"}, dir.path());
+    EXPECT_EQ(check.status, 0) << check.out;
+    EXPECT_EQ(check.out.find("Fail"), std::string::npos) << check.out;
+}
+
+}  // namespace
+}  // namespace korvfw
