@@ -2,6 +2,7 @@
 // tool against the simulated machine. Each run reports the port operations and
 // the simulated time it made, so that host time can be set against both.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -195,13 +196,28 @@ class ImageFolder {
 };
 
 // korvfw /U on a fresh machine of `controllers` controllers (erased chips)
-// per iteration; only the tool's run is timed.
-void run_update(benchmark::State& state, int controllers) {
+// per iteration; only the tool's run is timed. With `to_log`, the output goes
+// as in the programs: each piece written to standard output, here a log file.
+void run_update(benchmark::State& state, int controllers, bool to_log = false) {
     ImageFolder folder;
+    int saved_stdout = -1;
+    if (to_log) {
+        std::fflush(stdout);
+        saved_stdout = dup(STDOUT_FILENO);
+        const int log = open("korvfw.log", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (saved_stdout < 0 || log < 0 || dup2(log, STDOUT_FILENO) < 0) {
+            std::perror("korvfw.log");
+            std::exit(1);
+        }
+        close(log);
+    }
     std::uint64_t port_operations = 0, simulated_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto bench = std::make_unique<Bench>(controllers);
+        if (to_log) {
+            console_set_sink(nullptr);
+        }
         char program[] = "korvfw", option[] = "/U", file[] = "fw.bin";
         char* argv[] = {program, option, file, nullptr};
         state.ResumeTiming();
@@ -216,6 +232,10 @@ void run_update(benchmark::State& state, int controllers) {
         bench.reset();
         state.ResumeTiming();
     }
+    if (to_log) {
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+    }
     report(state, port_operations, simulated_us);
 }
 
@@ -223,6 +243,12 @@ void BM_UpdateOneController(benchmark::State& state) {
     run_update(state, 1);
 }
 BENCHMARK(BM_UpdateOneController)->Unit(benchmark::kMillisecond);
+
+// The same with every piece of output written to a log file as it is printed.
+void BM_UpdateOneControllerToLog(benchmark::State& state) {
+    run_update(state, 1, true);
+}
+BENCHMARK(BM_UpdateOneControllerToLog)->Unit(benchmark::kMillisecond);
 
 void BM_UpdateTenControllers(benchmark::State& state) {
     run_update(state, MAX_CONTROLLERS);
