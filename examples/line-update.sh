@@ -32,7 +32,15 @@ step() {
     echo "== $name: ${tool[*]} $*" >>"$log"
     "${tool[@]}" "$@" >>"$log"
     local status=$?
+    local last
+    last=$(tail -n 1 "$log")
     echo "== exit status $status" >>"$log"
+    # Ctrl-C, a time-out's SIGTERM or a dropped session stop korvfw between
+    # controllers, never inside one: the station was stopped, not failed.
+    if [ "$status" -ne 0 ] && [[ $last == "Process Interrupted"* ]]; then
+        echo "STATION STOPPED at $name; run the station again; see $log"
+        exit 1
+    fi
     if [ "$status" -ne 0 ]; then
         echo "STATION FAIL at $name (exit status $status); see $log"
         exit 1

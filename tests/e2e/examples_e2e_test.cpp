@@ -60,5 +60,16 @@ TEST_F(LineScript, StopsAtTheFirstFailingStep) {
     EXPECT_EQ(log.find("== verify"), std::string::npos) << log;
 }
 
+TEST_F(LineScript, TellsAStoppedRunFromAFailedOne) {
+    // A stand-in for the tool that prints what a run stopped by a signal prints.
+    const ProgramResult r = run_program(
+        "/bin/bash",
+        {KORVFW_EXAMPLES "/line-update.sh", "fw.bin", "/bin/sh", "-c",
+         "printf '\\nProcess Interrupted, controllers not updated: 1 2\\n'; exit 1", "tool"},
+        dir.path());
+    EXPECT_EQ(r.out, "STATION STOPPED at update; run the station again; see station.log\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
 }  // namespace korvfw
