@@ -104,6 +104,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
     clock_install(&machine.clock());
     machine.clock().pace_with(time_scale);
     int status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
+    machine.clock().pace_now();
     clock_install(nullptr);
     port_io_install(nullptr);
 

@@ -63,6 +63,11 @@ void VirtualClock::pace() {
     }
 }
 
+std::uint32_t VirtualClock::paced_now_ms() {
+    pace();
+    return static_cast<std::uint32_t>(now_us_ / 1000);
+}
+
 void VirtualClock::sync_to_wall() {
     if (wall_ == nullptr) {
         return;

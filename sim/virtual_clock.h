@@ -32,10 +32,12 @@ inline constexpr double MAX_TIME_SCALE = 1000.0;
 // virtual time v corresponds to v * s of wall time (1: real hardware speed;
 // 0.1: ten times faster), counted from the pace_with call. Two ways of keeping
 // that, one per kind of front:
-//  - the tool runs on this clock (korvfw-sim): advance_us and sleep_ms sleep
-//    whenever virtual time would run ahead of the wall clock. The wall clock
-//    is read only after virtual time has moved by at least PACE_CHECK_US since
-//    the last look, so port operations stay free of system calls.
+//  - the tool runs on this clock (korvfw-sim): whenever the tool reads the
+//    clock (now_ms) or waits (sleep_ms), the clock first sleeps off any lead
+//    of virtual time over the wall clock, so the tool never sees time run
+//    ahead. The wall clock is read only after virtual time has moved by at
+//    least PACE_CHECK_US since the last look, and advance_us (every port
+//    operation) never looks: the hot path stays as short as unpaced.
 //  - the tool runs on the host's clock and the machine only answers its
 //    accesses: the front calls sync_to_wall before each access, so that a
 //    modelled 1 s erase ends after about s seconds of wall time.
@@ -44,21 +46,35 @@ class VirtualClock : public Clock {
     static constexpr std::uint64_t PACE_CHECK_US = 1000;
 
     // Truncated to 32 bits like any millisecond counter; only differences count.
-    std::uint32_t now_ms() override { return static_cast<std::uint32_t>(now_us_ / 1000); }
-    void sleep_ms(std::uint32_t ms) override { advance_us(static_cast<std::uint64_t>(ms) * 1000); }
-
-    std::uint64_t now_us() const { return now_us_; }
-    void advance_us(std::uint64_t us) {
-        now_us_ += us;
+    std::uint32_t now_ms() override {
+        if (now_us_ >= next_check_us_) [[unlikely]] {
+            return paced_now_ms();
+        }
+        return static_cast<std::uint32_t>(now_us_ / 1000);
+    }
+    void sleep_ms(std::uint32_t ms) override {
+        now_us_ += static_cast<std::uint64_t>(ms) * 1000;
         if (now_us_ >= next_check_us_) {
             pace();
         }
     }
 
+    std::uint64_t now_us() const { return now_us_; }
+    void advance_us(std::uint64_t us) { now_us_ += us; }
+
     // Starts pacing at `time_scale` (0 to MAX_TIME_SCALE; 0 stops pacing) from
     // now, on `wall`, which must outlive the clock's use.
     void pace_with(double time_scale, WallClock& wall = system_wall_clock());
     double time_scale() const { return scale_; }
+
+    // Sleeps off any lead of virtual time over the wall clock now, whatever
+    // the tool last looked at: a front calls it when the tool's run ends, so
+    // that the whole run takes its share of wall time. Does nothing when not paced.
+    void pace_now() {
+        if (wall_ != nullptr) {
+            pace();
+        }
+    }
 
     // Moves virtual time forward to where the wall clock says it should be;
     // never backwards, never sleeps. Does nothing when not paced.
@@ -67,6 +83,8 @@ class VirtualClock : public Clock {
   private:
     // Sleeps off any lead of virtual time over the wall clock.
     void pace();
+    // pace(), then now_ms(); out of line, so that now_ms stays a leaf.
+    [[gnu::cold, gnu::noinline]] std::uint32_t paced_now_ms();
 
     std::uint64_t now_us_ = 0;
     std::uint64_t next_check_us_ = UINT64_MAX;  // UINT64_MAX: not paced

@@ -30,6 +30,7 @@ TEST(VirtualClock, UnpacedTimeNeverLooksAtTheWall) {
     clock.pace_with(0, wall);
     for (int i = 0; i < 5000; ++i) {
         clock.advance_us(1);
+        clock.now_ms();
     }
     clock.sleep_ms(3000);
     clock.sync_to_wall();
@@ -38,25 +39,39 @@ TEST(VirtualClock, UnpacedTimeNeverLooksAtTheWall) {
     EXPECT_TRUE(wall.sleeps.empty());
 }
 
-TEST(VirtualClock, PacedPortOperationsSleepOffTheirLeadAtMillisecondSteps) {
+TEST(VirtualClock, APacedClockSleepsOffItsLeadWhenTheToolLooksAtMillisecondSteps) {
     FakeWall wall;
     VirtualClock clock;
     clock.advance_us(700);  // before pacing: not counted
     clock.pace_with(0.5, wall);
     const std::uint64_t start = wall.now;
+    // A poll loop: one port operation, one look at the clock.
     for (int i = 0; i < 10'000; ++i) {
         clock.advance_us(1);
+        clock.now_ms();
     }
     // 10 ms of virtual time at half speed is 5 ms of wall time, slept in
-    // steps of one virtual millisecond: one wall read per step, not per operation.
+    // steps of one virtual millisecond: one wall read per step, not per look.
     EXPECT_EQ(wall.now - start, 5000u);
     EXPECT_EQ(wall.sleeps.size(), 10u);
     EXPECT_LE(wall.reads, 11);
 
+    // Port operations alone never touch the wall clock; the next look sleeps
+    // off their whole lead.
+    clock.advance_us(4000);
+    EXPECT_EQ(wall.sleeps.size(), 10u);
+    EXPECT_EQ(clock.now_ms(), 14u);
+    EXPECT_EQ(wall.sleeps.back(), 2000u);
+
+    // At the end of a run the last lead is slept off too.
+    clock.advance_us(600);
+    clock.pace_now();
+    EXPECT_EQ(wall.sleeps.back(), 300u);
+
     // A delay of the tool sleeps its whole span at once.
     clock.sleep_ms(2000);
     EXPECT_EQ(wall.sleeps.back(), 1'000'000u);
-    EXPECT_EQ(wall.now - start, 1'005'000u);
+    EXPECT_EQ(wall.now - start, 1'007'300u);
 }
 
 TEST(VirtualClock, APacedClockBehindTheWallDoesNotSleep) {
@@ -66,9 +81,11 @@ TEST(VirtualClock, APacedClockBehindTheWallDoesNotSleep) {
     clock.advance_us(400);
     wall.now += 3000;  // the host was slower than the hardware
     clock.advance_us(2000);
+    clock.now_ms();
     EXPECT_TRUE(wall.sleeps.empty());
     // Once virtual time passes the wall again, only that lead is slept off.
     clock.advance_us(1000);
+    clock.now_ms();
     EXPECT_EQ(wall.sleeps.size(), 1u);
     EXPECT_EQ(wall.sleeps.back(), 400u);
 }
