@@ -6,7 +6,9 @@
 #     /sys/bus/pci/devices/*/config, with dword and byte accesses;
 #   - the raw-ports build gets ports 0xCF8 to 0xCFF from the kernel;
 #   - `korvfw /D` of each backend finds no controller and aborts with -6;
-#   - an empty-bus discovery through each backend is timed.
+#   - an empty-bus discovery through each backend is timed;
+#   - once kernel lockdown is raised, both builds refuse to run and the kernel
+#     refuses the ports.
 # The guest reports over its serial console in lines starting "KORVFW-QEMU ",
 # which this script checks. korvfw only ever runs inside the guest.
 #
@@ -89,6 +91,16 @@ for backend in sysfs raw; do
 done
 korvfw-config-probe time sysfs $discovery_runs
 korvfw-config-probe time raw $discovery_runs
+# Kernel lockdown, raised now: both builds must refuse to run, and the kernel
+# must refuse the ports, as the run guard expects.
+echo integrity >/sys/kernel/security/lockdown
+echo "KORVFW-QEMU lockdown \$(cat /sys/kernel/security/lockdown)"
+for backend in sysfs raw; do
+    korvfw-\$backend /D >/tmp/out 2>&1
+    echo "KORVFW-QEMU locked run \$backend exit=\$?"
+    echo "KORVFW-QEMU locked output \$backend \$(od -An -tx1 -v /tmp/out | tr -d ' \n')"
+done
+korvfw-config-probe compare raw
 echo "KORVFW-QEMU end"
 poweroff -f
 EOF
@@ -158,6 +170,14 @@ for backend in sysfs raw; do
     check "stdout $backend $expected"
     check "stderr $backend "
     check "time $backend median_ms=[0-9.]+ min_ms=[0-9.]+ max_ms=[0-9.]+ runs=$discovery_runs"
+done
+check 'lockdown none \[integrity\] confidentiality'
+check 'ioperm raw refused: Operation not permitted'
+expected=$(printf '\nKernel lockdown forbids PCI configuration writes; korvfw cannot run\n' |
+           od -An -tx1 -v | tr -d ' \n')
+for backend in sysfs raw; do
+    check "locked run $backend exit=1"
+    check "locked output $backend $expected"
 done
 [ "$failed" -eq 0 ] || fail "see above"
 echo "PASSED ($machine)"
