@@ -7,9 +7,10 @@
 //       compares both with the bytes of the function's config file. Also
 //       checks that every slot of bus 0 the kernel does not list reads as
 //       absent. Prints one verdict line and exits 0 when everything agrees.
-//   korvfw-config-probe time sysfs|raw RUNS
+//   korvfw-config-probe time sysfs|raw|none RUNS
 //       Times RUNS discoveries of the bus (discover_controllers) through the
 //       backend and prints the median, minimum and maximum in milliseconds.
+//       "none" is the empty bus that reaches no hardware: the scan alone.
 //
 // Every line meant for the test driver starts with "KORVFW-QEMU ".
 #include <dirent.h>
@@ -86,9 +87,25 @@ bool read_kernel_functions(std::vector<KernelFunction>& functions) {
     return ok;
 }
 
+// Every read all ones, every write dropped.
+class EmptyBus : public PortIo {
+  public:
+    void port_out32(std::uint16_t, std::uint32_t) override {}
+    std::uint32_t port_in32(std::uint16_t) override { return 0xFFFFFFFFu; }
+    void port_out8(std::uint16_t, std::uint8_t) override {}
+    std::uint8_t port_in8(std::uint16_t) override { return 0xFF; }
+};
+
 // The backend named on the command line, installed for the accessors; for raw
 // ports the kernel must grant 0xCF8 to 0xCFF first.
+// "none" is a bus that reaches no hardware: timed, it gives what the scan
+// itself costs.
 std::unique_ptr<PortIo> install_backend(const std::string& name) {
+    if (name == "none") {
+        auto bus = std::make_unique<EmptyBus>();
+        port_io_install(bus.get());
+        return bus;
+    }
     if (name == "sysfs") {
         auto ports = std::make_unique<SysfsConfigPorts>();
         port_io_install(ports.get());
@@ -213,6 +230,6 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: korvfw-config-probe compare sysfs|raw\n"
-                 "       korvfw-config-probe time sysfs|raw RUNS\n");
+                 "       korvfw-config-probe time sysfs|raw|none RUNS\n");
     return 2;
 }

@@ -6,7 +6,8 @@
 #     /sys/bus/pci/devices/*/config, with dword and byte accesses;
 #   - the raw-ports build gets ports 0xCF8 to 0xCFF from the kernel;
 #   - `korvfw /D` of each backend finds no controller and aborts with -6;
-#   - an empty-bus discovery through each backend is timed;
+#   - an empty-bus discovery through each backend is timed, and through a bus
+#     that reaches no hardware, for the cost of the scan itself;
 #   - once kernel lockdown is raised, both builds refuse to run and the kernel
 #     refuses the ports.
 # The guest reports over its serial console in lines starting "KORVFW-QEMU ",
@@ -23,7 +24,7 @@ machine=$1
 guest_dir=$2
 source_dir=$3
 timeout_s=${KORVFW_QEMU_TIMEOUT:-150}
-discovery_runs=7
+discovery_runs=9
 
 skip() {
     echo "SKIPPED: $*"
@@ -91,6 +92,7 @@ for backend in sysfs raw; do
 done
 korvfw-config-probe time sysfs $discovery_runs
 korvfw-config-probe time raw $discovery_runs
+korvfw-config-probe time none $discovery_runs
 # Kernel lockdown, raised now: both builds must refuse to run, and the kernel
 # must refuse the ports, as the run guard expects.
 echo integrity >/sys/kernel/security/lockdown
@@ -105,7 +107,8 @@ echo "KORVFW-QEMU end"
 poweroff -f
 EOF
 chmod +x "$root/init"
-(cd "$root" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$work/initramfs.gz"
+# Left uncompressed: the kernel unpacks it faster than gzip packs it.
+(cd "$root" && find . | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) >"$work/initramfs"
 
 # KVM where the processor offers virtualisation to this machine, else TCG.
 accel=${KORVFW_QEMU_ACCEL:-}
@@ -131,7 +134,7 @@ start=$(date +%s.%N)
 status=0
 timeout -k 5 "$timeout_s" "$qemu" -machine "$machine" -accel "$accel" -m 256 -smp 1 \
     -nographic -no-reboot -nic none "${devices[@]}" \
-    -kernel "$kernel" -initrd "$work/initramfs.gz" \
+    -kernel "$kernel" -initrd "$work/initramfs" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1" \
     </dev/null >"$console" 2>&1 || status=$?
 seconds=$(echo "$start $(date +%s.%N)" | awk '{ printf "%.1f", $2 - $1 }')
@@ -169,6 +172,8 @@ for backend in sysfs raw; do
     check "run $backend exit=1"
     check "stdout $backend $expected"
     check "stderr $backend "
+done
+for backend in sysfs raw none; do
     check "time $backend median_ms=[0-9.]+ min_ms=[0-9.]+ max_ms=[0-9.]+ runs=$discovery_runs"
 done
 check 'lockdown none \[integrity\] confidentiality'
