@@ -7,10 +7,10 @@
 //       compares both with the bytes of the function's config file. Also
 //       checks that every slot of bus 0 the kernel does not list reads as
 //       absent. Prints one verdict line and exits 0 when everything agrees.
-//   korvfw-config-probe time sysfs|raw|none RUNS
-//       Times RUNS discoveries of the bus (discover_controllers) through the
-//       backend and prints the median, minimum and maximum in milliseconds.
-//       "none" is the empty bus that reaches no hardware: the scan alone.
+//   korvfw-config-probe time RUNS
+//       Times RUNS discoveries of the bus (discover_controllers) through each
+//       backend, and through "none", a bus that reaches no hardware (the scan
+//       alone), and prints the median, minimum and maximum in milliseconds.
 //
 // Every line meant for the test driver starts with "KORVFW-QEMU ".
 #include <dirent.h>
@@ -192,29 +192,39 @@ int compare(const std::string& backend) {
     return 0;
 }
 
-int time_discovery(const std::string& backend, int runs) {
-    std::unique_ptr<PortIo> ports = install_backend(backend);
-    if (!ports || runs < 1) {
-        return 1;
-    }
-    std::vector<double> ms;
-    for (int run = 0; run < runs; ++run) {
-        controller_table_reset();
-        auto start = std::chrono::steady_clock::now();
-        discover_controllers();
-        auto end = std::chrono::steady_clock::now();
-        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        if (controller_count() != 0) {
-            std::printf("KORVFW-QEMU error %s discovery found %d controllers\n", backend.c_str(),
-                        controller_count());
+// Rounds of one discovery through each backend in turn, so that a busy host
+// slows all of them alike.
+int time_discovery(int runs) {
+    const char* names[] = {"sysfs", "raw", "none"};
+    std::unique_ptr<PortIo> backends[3];
+    std::vector<double> ms[3];
+    for (int b = 0; b < 3; ++b) {
+        backends[b] = install_backend(names[b]);
+        if (!backends[b]) {
             return 1;
         }
     }
+    for (int run = 0; run < runs; ++run) {
+        for (int b = 0; b < 3; ++b) {
+            port_io_install(backends[b].get());
+            controller_table_reset();
+            auto start = std::chrono::steady_clock::now();
+            discover_controllers();
+            auto end = std::chrono::steady_clock::now();
+            ms[b].push_back(std::chrono::duration<double, std::milli>(end - start).count());
+            if (controller_count() != 0) {
+                std::printf("KORVFW-QEMU error %s discovery found %d controllers\n", names[b],
+                            controller_count());
+                return 1;
+            }
+        }
+    }
     port_io_install(nullptr);
-    std::vector<double> sorted = ms;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("KORVFW-QEMU time %s median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%d\n",
-                backend.c_str(), sorted[sorted.size() / 2], sorted.front(), sorted.back(), runs);
+    for (int b = 0; b < 3; ++b) {
+        std::sort(ms[b].begin(), ms[b].end());
+        std::printf("KORVFW-QEMU time %s median_ms=%.3f min_ms=%.3f max_ms=%.3f runs=%d\n",
+                    names[b], ms[b][ms[b].size() / 2], ms[b].front(), ms[b].back(), runs);
+    }
     return 0;
 }
 
@@ -225,11 +235,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "compare") == 0) {
         return compare(argv[2]);
     }
-    if (argc == 4 && std::strcmp(argv[1], "time") == 0) {
-        return time_discovery(argv[2], std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "time") == 0) {
+        int runs = std::atoi(argv[2]);
+        return runs > 0 ? time_discovery(runs) : 2;
     }
     std::fprintf(stderr,
                  "usage: korvfw-config-probe compare sysfs|raw\n"
-                 "       korvfw-config-probe time sysfs|raw|none RUNS\n");
+                 "       korvfw-config-probe time RUNS\n");
     return 2;
 }

@@ -24,7 +24,7 @@ machine=$1
 guest_dir=$2
 source_dir=$3
 timeout_s=${KORVFW_QEMU_TIMEOUT:-150}
-discovery_runs=9
+discovery_runs=11
 
 skip() {
     echo "SKIPPED: $*"
@@ -90,9 +90,7 @@ for backend in sysfs raw; do
     echo "KORVFW-QEMU stdout \$backend \$(od -An -tx1 -v /tmp/out | tr -d ' \n')"
     echo "KORVFW-QEMU stderr \$backend \$(od -An -tx1 -v /tmp/err | tr -d ' \n')"
 done
-korvfw-config-probe time sysfs $discovery_runs
-korvfw-config-probe time raw $discovery_runs
-korvfw-config-probe time none $discovery_runs
+korvfw-config-probe time $discovery_runs
 # Kernel lockdown, raised now: both builds must refuse to run, and the kernel
 # must refuse the ports, as the run guard expects.
 echo integrity >/sys/kernel/security/lockdown
