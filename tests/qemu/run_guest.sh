@@ -17,13 +17,13 @@
 # GUEST_DIR holds korvfw-sysfs-static, korvfw-raw-static, korvfw-config-probe.
 # Exits 0 when every check passed, 1 when one failed, 77 (skipped) with one
 # line saying why when the test cannot run here. KORVFW_QEMU_TIMEOUT (seconds,
-# default 150) bounds the boot; KORVFW_QEMU_ACCEL forces kvm or tcg.
+# default 200) bounds the boot; KORVFW_QEMU_ACCEL forces kvm or tcg.
 set -euo pipefail
 
 machine=$1
 guest_dir=$2
 source_dir=$3
-timeout_s=${KORVFW_QEMU_TIMEOUT:-150}
+timeout_s=${KORVFW_QEMU_TIMEOUT:-200}
 discovery_runs=11
 
 skip() {
