@@ -237,28 +237,27 @@ TEST_F(ConfigTest, FolderNamedLikeTheFileCountsAsMissing) {
 }
 
 // A pipe swapped in at the name while a run reads korvfw.cfg must never make
-// it wait: the type is checked on what was opened. A child process loads the
-// file 300 times while a thread keeps swapping a regular file and a pipe
-// without a writer in at the name; an alarm ends a child that hangs.
+// it wait: the type is checked on what was opened. A child process keeps
+// loading the file while a thread swaps a regular file and a pipe without a
+// writer in at the name 2,000 times; an alarm ends a child that hangs.
 TEST_F(ConfigTest, APipeSwappedInAtTheNameNeverBlocks) {
     TempFolder folder;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::alarm(20);
-        std::atomic<bool> stop{false};
-        std::thread swapper([&stop] {
-            while (!stop) {
+        std::atomic<int> swaps{0};
+        std::thread swapper([&swaps] {
+            for (; swaps < 2000; ++swaps) {
                 TempFolder::write_file("file.tmp", "[Customer]\nSVID=1A2B\n");
                 std::rename("file.tmp", "korvfw.cfg");
                 ::mkfifo("pipe.tmp", 0600);
                 std::rename("pipe.tmp", "korvfw.cfg");
             }
         });
-        for (int i = 0; i < 300; ++i) {
+        while (swaps < 2000) {
             load_config();
         }
-        stop = true;
         swapper.join();
         ::_exit(0);
     }
