@@ -15,6 +15,8 @@ struct MachineSetup {
     std::filesystem::path path;  // the machine file as named; empty when parsed from text
     std::string text;            // the text it was parsed from, kept for the write-back
     std::vector<ControllerSetup> controllers;  // in file order
+    // Wall time per unit of simulated time; 0: as fast as the host allows.
+    double time_scale = 0;
 };
 
 // A machine file larger than this cannot describe a real bus (256 buses of
