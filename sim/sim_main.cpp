@@ -76,8 +76,11 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
         err << "korvfw-sim: " << error << '\n';
         return SIM_EXIT_USAGE;
     }
+    // Held until the write-back is done: runs on one machine file take turns.
+    MachineFileLock lock;
     MachineSetup setup;
-    if (!load_machine_file(args.machine_file, setup, error)) {
+    if (!load_machine_file(args.machine_file, setup, error, &lock) ||
+        !check_flash_files(setup, args.words, ".", error)) {
         err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }
