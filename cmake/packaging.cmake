@@ -56,7 +56,7 @@ add_custom_target(korvfw-man ALL DEPENDS ${man_outputs})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${KORVFW_MAIN_COMPONENT})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         COMPONENT ${KORVFW_MAIN_COMPONENT}
-        FILES_MATCHING PATTERN "*.md")
+        FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
 install(DIRECTORY examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT ${KORVFW_MAIN_COMPONENT})
 
@@ -75,15 +75,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_KORVFW_PACKAGE_NAME korvfw)
 set(CPACK_COMPONENT_KORVFW_DESCRIPTION
-    "Updates, checks and reads the SPI flash firmware of Korvel USB host controllers on\n"
-    "Linux (korvfw), runs the same tool against simulated machines (korvfw-sim) and\n"
-    "inspects firmware image files (korvimg).")
+    "Updates, checks and reads the SPI flash firmware of Korvel USB host controllers
+on Linux (korvfw), runs the same tool against simulated machines (korvfw-sim)
+and inspects firmware image files (korvimg).")
 
 set(CPACK_DEBIAN_REHEARSE_PACKAGE_NAME korvfw-rehearse)
 set(CPACK_DEBIAN_REHEARSE_PACKAGE_DEPENDS "korvfw (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_REHEARSE_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_REHEARSE_DESCRIPTION
-    "Rehearses korvfw's hardware backend against simulated controllers served through a\n"
-    "FUSE file tree (korvfw-pcifs); needs FUSE 3.")
+    "Rehearses korvfw's hardware backend against simulated controllers served
+through a FUSE file tree (korvfw-pcifs); needs FUSE 3.")
 
 include(CPack)
