@@ -348,6 +348,9 @@ int main(int argc, char** argv) {
     CLI::App app{
         "korvimg: inspect Korvel firmware image files, and build images for simulated machines "
         "and tests."};
+    app.name("korvimg");
+    app.set_version_flag("--version", "korvimg " KORVFW_VERSION);
+    app.footer("See korvimg(1).");
     app.require_subcommand(1);
 
     std::string info_path;

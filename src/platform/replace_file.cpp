@@ -60,7 +60,11 @@ bool replace_file(const std::filesystem::path& path, const void* data, std::size
     if (folder.empty()) {
         folder = ".";
     }
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // The temporary name: ".NAME.XXXXXX" in the same folder, for mkostemp.
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".XXXXXX";
+    std::string temp = (folder / temp_name).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);

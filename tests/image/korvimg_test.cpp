@@ -230,6 +230,20 @@ TEST_F(KorvimgTest, InfoRefusesAnImageNoFlashSectionCanHold) {
     EXPECT_EQ(korvimg("info fits.bin").status, 0);
 }
 
+TEST_F(KorvimgTest, HelpAndVersionPrintOnStandardOutputAndExitZero) {
+    ToolRun run = korvimg("--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "korvimg " KORVFW_VERSION "\n");
+    for (const char* arguments : {"--help", "-h"}) {
+        run = korvimg(arguments);
+        EXPECT_EQ(run.status, 0) << arguments;
+        EXPECT_EQ(run.out.rfind("korvimg: ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("Usage: korvimg [OPTIONS] SUBCOMMAND"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(errors(), "") << arguments;
+    }
+}
+
 TEST_F(KorvimgTest, HelpSaysMadeImagesAreNotForHardware) {
     const ToolRun run = korvimg("make --help");
     EXPECT_EQ(run.status, 0);

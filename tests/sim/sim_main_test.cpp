@@ -40,7 +40,7 @@ int fake_tool(int argc, char** argv, HardwareGate gate) {
     return 1;
 }
 
-int run(std::vector<std::string> words, std::string& err) {
+int run(std::vector<std::string> words, std::string& err, std::string* out = nullptr) {
     words.insert(words.begin(), "korvfw-sim");
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -48,10 +48,15 @@ int run(std::vector<std::string> words, std::string& err) {
     }
     argv.push_back(nullptr);
     std::ostringstream stream;
+    std::ostringstream out_stream;
     seen_words.clear();
     seen_id = 0;
-    int status = sim_main(static_cast<int>(words.size()), argv.data(), &fake_tool, stream);
+    int status =
+        sim_main(static_cast<int>(words.size()), argv.data(), &fake_tool, stream, out_stream);
     err = stream.str();
+    if (out != nullptr) {
+        *out = out_stream.str();
+    }
     return status;
 }
 
@@ -86,9 +91,12 @@ TEST(SimMain, AnUnusableCommandLineOrMachineFileEndsWithStatusTwo) {
     };
     const std::string usage = "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n";
     const Case cases[] = {
-        {{}, "korvfw-sim: " + usage},
-        {{"--stats"}, "korvfw-sim: " + usage},
+        {{}, "korvfw-sim: no machine file given\n" + usage},
+        {{"--stats"}, "korvfw-sim: no machine file given\n" + usage},
+        {{"--stats", "--"}, "korvfw-sim: no machine file given\n" + usage},
         {{"--verbose", "m.json"}, "korvfw-sim: unknown option \"--verbose\"\n" + usage},
+        {{"-x", "m.json"}, "korvfw-sim: unknown option \"-x\"\n" + usage},
+        {{"--", "-x"}, "korvfw-sim: -x: no such file\n"},
         {{(dir / "bad.json").string(), "/D"},
          "korvfw-sim: " + (dir / "bad.json").string() +
              ": controllers[0]: \"bus\" must be 0-255\n"},
@@ -174,6 +182,34 @@ TEST(SimMain, RunsOnOneMachineFileTakeTurns) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "");
     EXPECT_EQ(seen_id, 0x7C305E2Bu);
+}
+
+TEST(SimMain, HelpAndVersionPrintOnStandardOutputWithoutLoadingTheMachine) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, sim_help_text()},
+        {{"-h", "missing.json"}, sim_help_text()},
+        {{"--stats", "--help", "/D"}, sim_help_text()},
+        {{"--version"}, "korvfw-sim " KORVFW_VERSION "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        std::string out;
+        EXPECT_EQ(run(c.words, err, &out), 0);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(seen_words.empty());
+    }
+    // After the machine file, the same words belong to the tool.
+    TempDir dir;
+    const std::string file = (dir / "m.json").string();
+    write_file(file, R"({"controllers": []})");
+    std::string err;
+    EXPECT_EQ(run({file, "--help"}, err), 1);
+    EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw", "--help"}));
 }
 
 TEST(SimMain, TheOverheadIsTheHostTimeOverTheSimulatedTime) {

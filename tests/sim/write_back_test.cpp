@@ -170,7 +170,8 @@ int run_sim(const std::filesystem::path& machine_file, std::string& err) {
     std::string words[] = {"korvfw-sim", machine_file.string(), "/U"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
     std::ostringstream stream;
-    int status = sim_main(3, argv, &fake_tool, stream);
+    std::ostringstream out;
+    int status = sim_main(3, argv, &fake_tool, stream, out);
     err = stream.str();
     return status;
 }
