@@ -21,6 +21,7 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
+#include "platform/controller_claim.h"
 
 namespace korvfw {
 namespace {
@@ -130,7 +131,15 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        status = update_flash(*part, image.get(), length);
+        // Nothing else may use the controller while its flash is rewritten and
+        // it restarts: a controller that cannot be taken is not touched.
+        PciLocation location = NO_LOCATION;
+        current_location(&location.bus, &location.device, &location.function);
+        status = controller_claim().claim(location);
+        if (status >= 0) {
+            status = update_flash(*part, image.get(), length);
+            controller_claim().release(location);
+        }
         if (status < 0) {
             ++failures;
             report_abort(status, false);
