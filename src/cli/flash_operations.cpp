@@ -18,6 +18,7 @@
 #include "flash/sections.h"
 #include "image/image.h"
 #include "image/rebuild.h"
+#include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
@@ -80,6 +81,17 @@ const FlashPart* identify_or_report() {
     return part;
 }
 
+// Ends the claim on a controller. After an update that ended with the
+// activation, the controller must take that last command, and restart, before
+// its driver comes back; whether it answers is not this block's business.
+void give_back(PciLocation location, StatusCode update_status) {
+    ControllerClaim& claim = controller_claim();
+    if (claim.holds() && update_status >= 0) {
+        wait_not_busy();
+    }
+    claim.release(location);
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -138,7 +150,7 @@ StatusCode run_update(const char* file_name) {
         status = controller_claim().claim(location);
         if (status >= 0) {
             status = update_flash(*part, image.get(), length);
-            controller_claim().release(location);
+            give_back(location, status);
         }
         if (status < 0) {
             ++failures;

@@ -194,8 +194,10 @@ TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
     EXPECT_EQ(driver_file("unbind"), FUNCTION);
     EXPECT_EQ(power(), "on");
     EXPECT_EQ(driver_file("bind"), "");
+    EXPECT_TRUE(driver.holds());
 
     driver.release(CONTROLLER);
+    EXPECT_FALSE(driver.holds());
     EXPECT_EQ(driver_file("bind"), FUNCTION);
     EXPECT_EQ(power(), "auto");
     EXPECT_EQ(out_.text, "");
@@ -216,6 +218,7 @@ TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     // Already on, or no runtime power management at all: nothing is written.
     write_file(sysfs_.function_dir() / "power/control", "on\n");
     ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    EXPECT_FALSE(driver.holds());
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "on\n");
     fs::remove_all(sysfs_.function_dir() / "power");

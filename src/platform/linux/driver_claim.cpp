@@ -239,6 +239,10 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     return STATUS_OK;
 }
 
+bool KernelDriverClaim::holds() const {
+    return held_ && (!driver_.empty() || !old_power_.empty());
+}
+
 void KernelDriverClaim::release(PciLocation location) {
     if (!held_ || !(location == location_)) {
         return;

@@ -37,6 +37,8 @@ class KernelDriverClaim : public ControllerClaim {
                                std::string mount_table = MOUNT_TABLE_PATH);
 
     StatusCode claim(PciLocation location) override;
+    // True when a driver was detached or the power control changed.
+    bool holds() const override;
     void release(PciLocation location) override;
 
   private:
