@@ -51,6 +51,13 @@ struct Faults {
     std::optional<std::uint64_t> stall_after_commands;
     // After this many commands taken, every configuration read returns all ones.
     std::optional<std::uint64_t> vanish_after_commands;
+    // After this many commands taken, the function is hot-unplugged: on a
+    // file system its directory goes and its open files fail with ENODEV;
+    // on the bus alone it reads all ones, as vanished.
+    std::optional<std::uint64_t> removed_after_commands;
+    // After this many commands taken, every configuration write is refused
+    // (the kernel's EPERM): it changes nothing and the backend records it.
+    std::optional<std::uint64_t> refuse_config_writes_after_commands;
     // Erase and program commands are taken and change nothing.
     bool write_protected = false;
 };
@@ -102,19 +109,28 @@ class Controller {
     PciLocation location() const { return setup_.location; }
 
     // Configuration-space accesses from the machine at virtual time now_us.
-    // offset is 0-255; dword accesses take offset & 0xFC.
+    // offset is 0-255; dword accesses take offset & 0xFC. A write returns
+    // false when the function refuses it (refuse_config_writes_after_commands).
     std::uint8_t config_read8(std::uint8_t offset, std::uint64_t now_us);
     std::uint32_t config_read32(std::uint8_t offset, std::uint64_t now_us);
-    void config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
-    void config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
+    bool config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
+    bool config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
 
     // The end of a run: a phase still posted is taken and its command run, as
     // the firmware would after the host has gone, unless it stalls.
     void settle();
 
+    // A byte of configuration space as stored, without an access: no time
+    // passes and no fault applies (the kernel's vendor and class files).
+    std::uint8_t stored_config_byte(std::uint8_t offset) const { return config_[offset]; }
+
     // Commands taken with both phases since the start of the run.
     std::uint64_t commands_taken() const { return commands_taken_; }
+    // Reads all ones: vanished or removed.
     bool vanished() const;
+    // Hot-unplugged (removed_after_commands reached).
+    bool removed() const;
+    bool refuses_writes() const;
 
     // The command log records every command taken while it is on; off at start.
     void set_command_log(bool on) { log_enabled_ = on; }

@@ -16,6 +16,8 @@ namespace korvfw::sim {
 // Every port operation advances virtual time by this much.
 inline constexpr std::uint64_t PORT_OPERATION_US = 1;
 
+// A write the function refuses is recorded as a refusal without an errno
+// (PortIo::refusal): the simulated bus has no kernel to name a cause.
 class Machine : public PortIo {
   public:
     Machine();

@@ -23,7 +23,22 @@ const std::initializer_list<std::string_view> CONTROLLER_KEYS = {
     "bus",        "device",     "function", "vendor_id",  "device_id",  "running_version",
     "probe_byte", "flash_part", "flash_id", "flash_size", "flash_file", "faults"};
 const std::initializer_list<std::string_view> FAULT_KEYS = {
-    "stall_after_commands", "vanish_after_commands", "write_protected"};
+    "stall_after_commands", "vanish_after_commands", "removed_after_commands",
+    "refuse_config_writes_after_commands", "write_protected"};
+
+// The limit a counted fault key sets.
+std::optional<std::uint64_t>& fault_limit(Faults& faults, std::string_view key) {
+    if (key == "stall_after_commands") {
+        return faults.stall_after_commands;
+    }
+    if (key == "vanish_after_commands") {
+        return faults.vanish_after_commands;
+    }
+    if (key == "removed_after_commands") {
+        return faults.removed_after_commands;
+    }
+    return faults.refuse_config_writes_after_commands;
+}
 
 bool known(std::string_view key, std::initializer_list<std::string_view> keys) {
     for (std::string_view k : keys) {
@@ -338,8 +353,7 @@ class ControllerReader {
             if (!number(item.value(), key, UINT32_MAX, "0-4294967295", count)) {
                 return false;
             }
-            (item.key() == "stall_after_commands" ? setup.faults.stall_after_commands
-                                                  : setup.faults.vanish_after_commands) = count;
+            fault_limit(setup.faults, item.key()) = count;
         }
         return true;
     }
