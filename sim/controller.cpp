@@ -66,7 +66,8 @@ Controller::Controller(ControllerSetup setup)
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      timing_(flash_timing(setup_.flash_part)) {
+      timing_(flash_timing(setup_.flash_part)),
+      bound_driver_(setup_.driver) {
     store_le32(config_.data(),
                static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
@@ -420,6 +421,9 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 // does not validate is not started: the old firmware keeps running.
 void Controller::activate() {
     ++flash_activity_.activations;
+    if (!bound_driver_.empty()) {
+        ++flash_activity_.activations_under_driver;
+    }
     if (setup_.flash.empty()) {
         return;
     }
