@@ -427,10 +427,20 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         return false;
     }
     for (const auto& item : document.items()) {
-        if (item.key() != "controllers") {
+        if (item.key() != "controllers" && item.key() != "time_scale") {
             error = "\"" + item.key() + "\" is not a known key";
             return false;
         }
+    }
+    MachineSetup setup;
+    if (auto scale = document.find("time_scale"); scale != document.end()) {
+        // JSON numbers only, fractions allowed: 0.05 is a common value.
+        if (!scale->is_number() || scale->get<double>() < 0 ||
+            scale->get<double>() > MAX_TIME_SCALE) {
+            error = "\"time_scale\" must be a number from 0 to 1000, such as 0.1";
+            return false;
+        }
+        setup.time_scale = scale->get<double>();
     }
     auto list = document.find("controllers");
     if (list == document.end()) {
@@ -441,7 +451,6 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         error = "\"controllers\" must be a list";
         return false;
     }
-    MachineSetup setup;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& object = (*list)[i];
         if (!object.is_object()) {

@@ -14,6 +14,8 @@ struct MachineSetup {
     std::filesystem::path path;  // the machine file as named; empty when parsed from text
     std::string text;            // the text it was parsed from, kept for the write-back
     std::vector<ControllerSetup> controllers;  // in file order
+    // Wall time per unit of simulated time; 0: as fast as the host allows.
+    double time_scale = 0;
 };
 
 // Reads and checks a machine file and loads each flash_file. On failure returns

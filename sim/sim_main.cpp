@@ -83,6 +83,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
     }
     const std::filesystem::path machine_path = setup.path;
     const std::string machine_text = std::move(setup.text);
+    const double time_scale = setup.time_scale;
     Machine machine;
     build_machine(std::move(setup), machine);
 
@@ -97,6 +98,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
 
     port_io_install(&machine);
     clock_install(&machine.clock());
+    machine.clock().pace_with(time_scale);
     int status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
     clock_install(nullptr);
     port_io_install(nullptr);

@@ -1,4 +1,4 @@
-// Virtual time for the simulated machine: nothing in a simulated run waits.
+// Virtual time for the simulated machine, optionally paced by the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,73 @@
 
 namespace korvfw::sim {
 
+// The host's time as the pacing sees it: microseconds from an arbitrary
+// origin, and a sleep. Tests install a fake that moves only when told.
+class WallClock {
+  public:
+    virtual ~WallClock() = default;
+    virtual std::uint64_t now_us() = 0;
+    // Waits (never spins) at least `us` microseconds.
+    virtual void sleep_us(std::uint64_t us) = 0;
+};
+
+// The host's steady clock and a sleeping wait.
+WallClock& system_wall_clock();
+
+// Largest time_scale a machine file may give: a simulated second then takes
+// 1000 s of wall time.
+inline constexpr double MAX_TIME_SCALE = 1000.0;
+
 // Microseconds since the start of the run. Port operations and sleeps move it
 // forward; it never runs backwards.
+//
+// Time scale s (see pace_with): 0, the default, lets virtual time run as fast
+// as the host allows and never looks at the wall clock. With s > 0 a span of
+// virtual time v corresponds to v * s of wall time (1: real hardware speed;
+// 0.1: ten times faster), counted from the pace_with call. Two ways of keeping
+// that, one per kind of front:
+//  - the tool runs on this clock (korvfw-sim): advance_us and sleep_ms sleep
+//    whenever virtual time would run ahead of the wall clock. The wall clock
+//    is read only after virtual time has moved by at least PACE_CHECK_US since
+//    the last look, so port operations stay free of system calls.
+//  - the tool runs on the host's clock and the machine only answers its
+//    accesses: the front calls sync_to_wall before each access, so that a
+//    modelled 1 s erase ends after about s seconds of wall time.
 class VirtualClock : public Clock {
   public:
+    static constexpr std::uint64_t PACE_CHECK_US = 1000;
+
     // Truncated to 32 bits like any millisecond counter; only differences count.
     std::uint32_t now_ms() override { return static_cast<std::uint32_t>(now_us_ / 1000); }
-    void sleep_ms(std::uint32_t ms) override { now_us_ += static_cast<std::uint64_t>(ms) * 1000; }
+    void sleep_ms(std::uint32_t ms) override { advance_us(static_cast<std::uint64_t>(ms) * 1000); }
 
     std::uint64_t now_us() const { return now_us_; }
-    void advance_us(std::uint64_t us) { now_us_ += us; }
+    void advance_us(std::uint64_t us) {
+        now_us_ += us;
+        if (now_us_ >= next_check_us_) {
+            pace();
+        }
+    }
+
+    // Starts pacing at `time_scale` (0 to MAX_TIME_SCALE; 0 stops pacing) from
+    // now, on `wall`, which must outlive the clock's use.
+    void pace_with(double time_scale, WallClock& wall = system_wall_clock());
+    double time_scale() const { return scale_; }
+
+    // Moves virtual time forward to where the wall clock says it should be;
+    // never backwards, never sleeps. Does nothing when not paced.
+    void sync_to_wall();
 
   private:
+    // Sleeps off any lead of virtual time over the wall clock.
+    void pace();
+
     std::uint64_t now_us_ = 0;
+    std::uint64_t next_check_us_ = UINT64_MAX;  // UINT64_MAX: not paced
+    double scale_ = 0;
+    WallClock* wall_ = nullptr;
+    std::uint64_t origin_wall_us_ = 0;
+    std::uint64_t origin_virtual_us_ = 0;
 };
 
 }  // namespace korvfw::sim

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/run_program.h"
@@ -44,6 +45,25 @@ TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
                            "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
                            "simulated_ms: 524\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
                            "overhead: [0-9]+\\.[0-9]{6}\n"));
+}
+
+TEST(KorvfwSim, ATimeScaleMakesTheRunTakeItsShareOfWallTime) {
+    TempDir dir;
+    // The empty bus scan takes 524 ms of simulated time: 105 ms at 0.2.
+    write_file(dir / "m.json", R"({"controllers": [], "time_scale": 0.2})");
+    const auto start = std::chrono::steady_clock::now();
+    ProgramResult r = run_program(KORVFW_SIM_PATH, {"m.json", "/D"}, dir.path());
+    const auto wall = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "\n\nProcess Aborted, Entity not found (-6)\n");
+    EXPECT_GE(wall, std::chrono::milliseconds(104));
+
+    write_file(dir / "m.json", R"({"controllers": [], "time_scale": -1})");
+    r = run_program(KORVFW_SIM_PATH, {"m.json", "/D"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "korvfw-sim: m.json: \"time_scale\" must be a number from 0 to 1000, such as 0.1\n");
 }
 
 TEST(KorvfwSim, TheToolReadsEachControllersRunningVersion) {

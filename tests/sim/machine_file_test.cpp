@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/machine_file.h"
 #include "support/temp_dir.h"
@@ -59,6 +61,21 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_FALSE(d.faults.write_protected);
 }
 
+TEST(MachineFile, TimeScaleTakesAnyNumberFromZeroAndDefaultsToZero) {
+    for (const auto& [text, scale] :
+         std::vector<std::pair<std::string, double>>{{"", 0},
+                                                     {R"(, "time_scale": 0)", 0},
+                                                     {R"(, "time_scale": 0.05)", 0.05},
+                                                     {R"(, "time_scale": 1)", 1},
+                                                     {R"(, "time_scale": 1e3)", 1000}}) {
+        MachineSetup setup;
+        std::string error;
+        ASSERT_TRUE(parse_machine(R"({"controllers": [])" + text + "}", ".", setup, error))
+            << error;
+        EXPECT_EQ(setup.time_scale, scale) << text;
+    }
+}
+
 TEST(MachineFile, FlashIdAloneTakesItsSizeAndAMissingFileIsAnErasedChip) {
     TempDir dir;
     MachineSetup setup;
@@ -94,6 +111,12 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
         {"{}", "\"controllers\" is required"},
         {R"({"controllers": {}})", "\"controllers\" must be a list"},
         {R"({"controllers": [], "extra": 1})", "\"extra\" is not a known key"},
+        {R"({"controllers": [], "time_scale": -0.5})",
+         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
+        {R"({"controllers": [], "time_scale": "0.5"})",
+         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
+        {R"({"controllers": [], "time_scale": 1001})",
+         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
         {R"({"controllers": [3]})", "controllers[0] must be an object"},
         {R"({"controllers": [{"device": 0, "function": 0}]})",
          "controllers[0]: \"bus\" is required"},
