@@ -300,6 +300,16 @@ TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {
     EXPECT_EQ(power(), "auto");
 }
 
+TEST_F(DriverClaim, AFunctionRemovedDuringItsUpdateHasNothingToGiveBack) {
+    sysfs_.bind_driver("xhci_hcd");
+    KernelDriverClaim driver = claim();
+    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    fs::remove(sysfs_.root() / "bus/pci/devices" / FUNCTION);
+    driver.release(CONTROLLER);
+    EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(driver_file("bind"), "");
+}
+
 TEST(PciFunctionName, IsTheKernelsName) {
     EXPECT_EQ(pci_function_name({0x3a, 0x1f, 7}), "0000:3a:1f.7");
     EXPECT_EQ(pci_function_name({0, 0, 0}), "0000:00:00.0");

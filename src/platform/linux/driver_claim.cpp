@@ -248,6 +248,12 @@ void KernelDriverClaim::release(PciLocation location) {
         return;
     }
     held_ = false;
+    // A function that went away during its update (hot-unplugged) has taken
+    // its binding and power setting with it: there is nothing to give back.
+    if (::access(function_path(function_).c_str(), F_OK) != 0) {
+        old_power_.clear();
+        return;
+    }
     if (!driver_.empty()) {
         const std::string bind = driver_path(driver_, "bind");
         if (const int error = write_attribute(bind, function_)) {

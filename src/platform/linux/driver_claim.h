@@ -30,7 +30,8 @@ std::string mount_behind_function(const std::string& sysfs_root, const std::stri
 // <sysfs_root>/bus/pci/drivers/NAME/unbind. A function without a driver, or
 // without a power control file, needs none of these steps. Refusals print one
 // line, undo what was done, and return ERR_TRANSFER.
-// On release: the same driver is bound again, then the power control put back.
+// On release: the same driver is bound again, then the power control put
+// back; nothing for a function that has gone away meanwhile.
 class KernelDriverClaim : public ControllerClaim {
   public:
     explicit KernelDriverClaim(std::string sysfs_root = SYSFS_ROOT,
