@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,28 +26,13 @@ using namespace korvfw::sim;
 constexpr const char* USAGE = "usage: korvfw-pcifs [--stats FILE] MACHINE_FILE MOUNTPOINT";
 
 // The machine's time follows the wall clock: before every access, simulated
-// time is brought forward to (wall time since the mount) / time_scale, so a
-// modelled 1 s erase ends after time_scale seconds of real time while the
-// tool waits on its own, real clock.
-struct WallPace {
-    Machine* machine = nullptr;
-    double time_scale = 1;
-    std::chrono::steady_clock::time_point origin_wall;
-    std::uint64_t origin_virtual_us = 0;
-
-    static void sync(void* context) {
-        auto& pace = *static_cast<WallPace*>(context);
-        const double wall_us = std::chrono::duration<double, std::micro>(
-                                   std::chrono::steady_clock::now() - pace.origin_wall)
-                                   .count();
-        const auto target =
-            pace.origin_virtual_us + static_cast<std::uint64_t>(wall_us / pace.time_scale);
-        VirtualClock& clock = pace.machine->clock();
-        if (target > clock.now_us()) {
-            clock.advance_us(target - clock.now_us());
-        }
-    }
-};
+// time catches up with (wall time since the mount) / time_scale, so a
+// modelled 1 s erase ends after time_scale seconds of real time while the tool
+// waits on its own, real clock. A machine file without a time_scale (or with
+// 0, which only a tool running on the simulated clock can use) runs at 1.
+void sync_to_wall(void* machine) {
+    static_cast<Machine*>(machine)->clock().sync_to_wall();
+}
 
 PciTree* tree = nullptr;
 
@@ -215,14 +199,12 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path machine_path = setup.path;
     const std::string machine_text = std::move(setup.text);
+    const double time_scale = setup.time_scale > 0 ? setup.time_scale : 1.0;
     Machine machine;
     build_machine(std::move(setup), machine);
     PciTree pci_tree(machine);
     tree = &pci_tree;
-    WallPace pace;
-    pace.machine = &machine;
-    pace.origin_wall = std::chrono::steady_clock::now();
-    pci_tree.set_before_access(&WallPace::sync, &pace);
+    pci_tree.set_before_access(&sync_to_wall, &machine);
 
     // fsname and subtype let a mount be recognised as this file system
     // ("fuse.korvfw-pcifs" in /proc/self/mountinfo) before anything runs on it.
@@ -244,6 +226,7 @@ int main(int argc, char** argv) {
     }
     // SIGTERM, SIGINT and SIGHUP end the loop like an unmount does.
     fuse_set_signal_handlers(fuse_get_session(fs));
+    machine.clock().pace_with(time_scale);
     const int loop = fuse_loop(fs);
     fuse_remove_signal_handlers(fuse_get_session(fs));
     fuse_unmount(fs);

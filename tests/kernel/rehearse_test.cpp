@@ -61,7 +61,7 @@ void make_bench(const fs::path& dir, const std::string& faults) {
     write_file(dir / "flash-4.bin", image(OLD, 4));
     write_file(dir / "korvfw.cfg", test::WORKED_EXAMPLE_CFG);
     write_file(dir / "machine.json",
-               "{\"controllers\": [\n"
+               "{\"time_scale\": 0.05, \"controllers\": [\n"
                "  {\"bus\": 3, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\",\n"
                "   \"device_id\": \"0x7C30\", \"flash_part\": \"MX25L5121E\",\n"
                "   \"flash_file\": \"flash-3.bin\"" +
