@@ -46,7 +46,7 @@ void make_bound_bench(const fs::path& dir, const std::string& first_faults,
         return f.empty() ? std::string() : ", \"faults\": {" + f + "}";
     };
     write_file(dir / "machine.json",
-               "{\"controllers\": [\n"
+               "{\"time_scale\": 0.05, \"controllers\": [\n"
                "  {\"bus\": 3, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\",\n"
                "   \"device_id\": \"0x7C30\", \"flash_part\": \"MX25L5121E\",\n"
                "   \"flash_file\": \"flash-3.bin\", \"driver\": \"xhci_hcd\"" +
