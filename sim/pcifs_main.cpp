@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
     // The tool has gone: what it changed goes back to the files, as after a
     // korvfw-sim run.
     machine.settle();
-    int status = loop == 0 ? 0 : 1;
+    // The loop gives the signal that ended it, or minus an errno on failure.
+    int status = loop < 0 ? 1 : 0;
     if (!write_back(machine, machine_path, machine_text, std::cerr)) {
         status = SIM_EXIT_WRITE_BACK;
     }

@@ -277,6 +277,39 @@ TEST(RehearsalLock, TheSecondRunIsRefusedAndChangesNothing) {
     EXPECT_EQ(folder_files(first.path()), folder_files(alone.path()));
 }
 
+// korvfw-pcifs ended by SIGTERM instead of an unmount still writes the
+// machine back, and unmounts.
+TEST(Pcifs, WritesTheMachineBackOnSigterm) {
+    TempDir kernel_dir;
+    TempDir sim_dir;
+    make_bench(kernel_dir.path(), "");
+    copy_folder(kernel_dir.path(), sim_dir.path());
+    const std::string build = KORVFW_BUILD_DIR;
+    // korvfw runs only once the mount point is seen to be korvfw-pcifs.
+    const std::string script =
+        "mounted() { grep -q ' /sys/bus/pci .* fuse.korvfw-pcifs ' /proc/self/mountinfo &&\n"
+        "  [ \"$(stat -f -c %t /sys/bus/pci)\" = 65735546 ]; }\n"
+        "'" +
+        build +
+        "/korvfw-pcifs' machine.json /sys/bus/pci & p=$!\n"
+        "for i in $(seq 500); do mounted && break; sleep 0.01; done\n"
+        "mounted || { kill $p; exit 3; }\n"
+        "'" +
+        build +
+        "/korvfw' /U fw.bin; s=$?\n"
+        "kill -TERM $p; wait $p || exit 4\n"
+        "mounted && exit 5\n"
+        "exit $s\n";
+    const ProgramResult kernel = run_program(
+        "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script},
+        kernel_dir.path());
+    const ProgramResult sim = simulate(sim_dir.path(), {"machine.json", "/U", "fw.bin"});
+    EXPECT_EQ(kernel.err, "");
+    EXPECT_EQ(kernel.status, sim.status);
+    EXPECT_EQ(kernel.out, sim.out);
+    EXPECT_EQ(folder_files(kernel_dir.path()), folder_files(sim_dir.path()));
+}
+
 // What the rehearsal needs; empty when all is there.
 std::string missing_prerequisite() {
     if (geteuid() != 0) {
