@@ -23,6 +23,7 @@
 #include "pci/controller_table.h"
 #include "pci/probe.h"
 #include "platform/controller_claim.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 namespace {
@@ -83,11 +84,13 @@ const FlashPart* identify_or_report() {
 
 // Ends the claim on a controller. After an update that ended with the
 // activation, the controller must take that last command, and restart, before
-// its driver comes back; whether it answers is not this block's business.
+// its driver comes back; whether it answers (or the kernel refuses a read of
+// a restarting function) is not this block's business.
 void give_back(PciLocation location, StatusCode update_status) {
     ControllerClaim& claim = controller_claim();
     if (claim.holds() && update_status >= 0) {
         wait_not_busy();
+        port_io().clear_refusal();
     }
     claim.release(location);
 }
