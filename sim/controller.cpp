@@ -66,7 +66,8 @@ Controller::Controller(ControllerSetup setup)
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      timing_(flash_timing(setup_.flash_part)) {
+      timing_(flash_timing(setup_.flash_part)),
+      bound_driver_(setup_.driver) {
     store_le32(config_.data(),
                static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
@@ -76,9 +77,22 @@ Controller::Controller(ControllerSetup setup)
     std::memcpy(&code_[RUNNING_VERSION_ADDRESS], setup_.running_version.bytes, 6);
 }
 
+namespace {
+bool reached(const std::optional<std::uint64_t>& limit, std::uint64_t commands) {
+    return limit && commands >= *limit;
+}
+}  // namespace
+
 bool Controller::vanished() const {
-    return setup_.faults.vanish_after_commands &&
-           commands_taken_ >= *setup_.faults.vanish_after_commands;
+    return reached(setup_.faults.vanish_after_commands, commands_taken_) || removed();
+}
+
+bool Controller::removed() const {
+    return reached(setup_.faults.removed_after_commands, commands_taken_);
+}
+
+bool Controller::refuses_writes() const {
+    return reached(setup_.faults.refuse_config_writes_after_commands, commands_taken_);
 }
 
 namespace {
@@ -240,23 +254,34 @@ std::uint32_t Controller::config_read32(std::uint8_t offset, std::uint64_t now_u
     return load_le32(bytes);
 }
 
-void Controller::config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us) {
-    update(now_us);
-    if (!vanished()) {
-        store_byte(offset, value, now_us);
-    }
-}
-
-void Controller::config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us) {
+// A vanished function takes writes silently, as the bus drops them; a refused
+// write is one the host is told about.
+bool Controller::config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us) {
     update(now_us);
     if (vanished()) {
-        return;
+        return true;
+    }
+    if (refuses_writes()) {
+        return false;
+    }
+    store_byte(offset, value, now_us);
+    return true;
+}
+
+bool Controller::config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us) {
+    update(now_us);
+    if (vanished()) {
+        return true;
+    }
+    if (refuses_writes()) {
+        return false;
     }
     std::uint8_t base = offset & 0xFC;
     for (int i = 0; i < 4; ++i) {
         store_byte(static_cast<std::uint8_t>(base + i), static_cast<std::uint8_t>(value >> (8 * i)),
                    now_us);
     }
+    return true;
 }
 
 // --- The firmware's commands ---
@@ -396,6 +421,9 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 // does not validate is not started: the old firmware keeps running.
 void Controller::activate() {
     ++flash_activity_.activations;
+    if (!bound_driver_.empty()) {
+        ++flash_activity_.activations_under_driver;
+    }
     if (setup_.flash.empty()) {
         return;
     }

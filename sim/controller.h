@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/types.h"
@@ -51,8 +52,20 @@ struct Faults {
     std::optional<std::uint64_t> stall_after_commands;
     // After this many commands taken, every configuration read returns all ones.
     std::optional<std::uint64_t> vanish_after_commands;
+    // After this many commands taken, the function is hot-unplugged: on a
+    // file system its directory goes and its open files fail with ENODEV;
+    // on the bus alone it reads all ones, as vanished.
+    std::optional<std::uint64_t> removed_after_commands;
+    // After this many commands taken, every configuration write is refused
+    // (the kernel's EPERM): it changes nothing and the backend records it.
+    std::optional<std::uint64_t> refuse_config_writes_after_commands;
     // Erase and program commands are taken and change nothing.
     bool write_protected = false;
+    // The bound kernel driver refuses to let go of the function (its unbind
+    // fails with EBUSY), or to take it again (its bind fails with ENODEV, as
+    // after a failed probe). korvfw-pcifs only.
+    bool driver_refuses_unbind = false;
+    bool driver_refuses_bind = false;
 };
 
 // Everything a controller is built from; the machine file fills it.
@@ -69,6 +82,9 @@ struct ControllerSetup {
     std::vector<std::uint8_t> flash;
     // Where the contents came from and go back to; empty without flash_file.
     std::string flash_file;
+    // The kernel driver bound to the function at start; empty: none. Only
+    // korvfw-pcifs serves the binding; korvfw-sim keeps it as it is.
+    std::string driver;
     Faults faults;
 };
 
@@ -87,6 +103,9 @@ struct FlashActivity {
     // start of the other family) and so changed nothing.
     std::uint64_t ignored_chunks = 0;
     std::uint64_t activations = 0;  // 0x02 to 0xF340, then 0x01 to 0xF342
+    // Activations while a kernel driver was bound to the function: the
+    // controller restarted under a running driver.
+    std::uint64_t activations_under_driver = 0;
 };
 
 // Six zero bytes, or the version of the image in flash section 1 (the first
@@ -102,19 +121,28 @@ class Controller {
     PciLocation location() const { return setup_.location; }
 
     // Configuration-space accesses from the machine at virtual time now_us.
-    // offset is 0-255; dword accesses take offset & 0xFC.
+    // offset is 0-255; dword accesses take offset & 0xFC. A write returns
+    // false when the function refuses it (refuse_config_writes_after_commands).
     std::uint8_t config_read8(std::uint8_t offset, std::uint64_t now_us);
     std::uint32_t config_read32(std::uint8_t offset, std::uint64_t now_us);
-    void config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
-    void config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
+    bool config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
+    bool config_write32(std::uint8_t offset, std::uint32_t value, std::uint64_t now_us);
 
     // The end of a run: a phase still posted is taken and its command run, as
     // the firmware would after the host has gone, unless it stalls.
     void settle();
 
+    // A byte of configuration space as stored, without an access: no time
+    // passes and no fault applies (the kernel's vendor and class files).
+    std::uint8_t stored_config_byte(std::uint8_t offset) const { return config_[offset]; }
+
     // Commands taken with both phases since the start of the run.
     std::uint64_t commands_taken() const { return commands_taken_; }
+    // Reads all ones: vanished or removed.
     bool vanished() const;
+    // Hot-unplugged (removed_after_commands reached).
+    bool removed() const;
+    bool refuses_writes() const;
 
     // The command log records every command taken while it is on; off at start.
     void set_command_log(bool on) { log_enabled_ = on; }
@@ -132,6 +160,13 @@ class Controller {
     std::uint8_t chip_maker() const;
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
+
+    // The kernel's view of the function (korvfw-pcifs): the bound driver
+    // (empty: none) and the runtime power control, "auto" at start.
+    const std::string& bound_driver() const { return bound_driver_; }
+    void set_bound_driver(std::string driver) { bound_driver_ = std::move(driver); }
+    const std::string& power_control() const { return power_control_; }
+    void set_power_control(std::string value) { power_control_ = std::move(value); }
 
   private:
     struct CommandRule;
@@ -190,6 +225,8 @@ class Controller {
     bool program_open_ = false;      // a program start of the chip's family, not yet ended
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     bool flash_touched_ = false;
+    std::string bound_driver_;
+    std::string power_control_ = "auto";
 };
 
 }  // namespace korvfw::sim

@@ -86,8 +86,10 @@ void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
         return;
     }
     if (Controller* controller = decode(port, true)) {
-        controller->config_write32(static_cast<std::uint8_t>(config_address_ & 0xFC), value,
-                                   clock_.now_us());
+        if (!controller->config_write32(static_cast<std::uint8_t>(config_address_ & 0xFC), value,
+                                        clock_.now_us())) {
+            record_refusal({0, config_address_, true});
+        }
     }
 }
 
@@ -106,8 +108,11 @@ std::uint32_t Machine::port_in32(std::uint16_t port) {
 void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
     tick();
     if (Controller* controller = decode(port, false)) {
-        controller->config_write8(static_cast<std::uint8_t>((config_address_ & 0xFC) | (port & 3)),
-                                  value, clock_.now_us());
+        if (!controller->config_write8(
+                static_cast<std::uint8_t>((config_address_ & 0xFC) | (port & 3)), value,
+                clock_.now_us())) {
+            record_refusal({0, config_address_, true});
+        }
     }
 }
 

@@ -16,6 +16,8 @@ namespace korvfw::sim {
 // Every port operation advances virtual time by this much.
 inline constexpr std::uint64_t PORT_OPERATION_US = 1;
 
+// A write the function refuses is recorded as a refusal without an errno
+// (PortIo::refusal): the simulated bus has no kernel to name a cause.
 class Machine : public PortIo {
   public:
     Machine();
@@ -30,6 +32,7 @@ class Machine : public PortIo {
     Controller* controller_at(PciLocation location);
     std::size_t controller_count() const { return controllers_.size(); }
     Controller& controller(std::size_t index) { return *controllers_[index]; }
+    const Controller& controller(std::size_t index) const { return *controllers_[index]; }
 
     // Lets every controller finish a command the host posted last (see Controller::settle).
     void settle();

@@ -18,10 +18,13 @@
 #include "flash/sections.h"
 #include "image/image.h"
 #include "image/rebuild.h"
+#include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
 #include "platform/open_file.h"
+#include "platform/controller_claim.h"
+#include "platform/port_io.h"
 #include "platform/stop_signals.h"
 
 namespace korvfw {
@@ -85,6 +88,19 @@ const FlashPart* identify_or_report() {
         report_abort(ERR_SPIROM_NOT_FOUND, true);
     }
     return part;
+}
+
+// Ends the claim on a controller. After an update that ended with the
+// activation, the controller must take that last command, and restart, before
+// its driver comes back; whether it answers (or the kernel refuses a read of
+// a restarting function) is not this block's business.
+void give_back(PciLocation location, StatusCode update_status) {
+    ControllerClaim& claim = controller_claim();
+    if (claim.holds() && update_status >= 0) {
+        wait_not_busy();
+        port_io().clear_refusal();
+    }
+    claim.release(location);
 }
 
 }  // namespace
@@ -151,9 +167,17 @@ StatusCode run_update(const char* file_name) {
         if (stop_before(i, count, "updated", true)) {
             return ERR_INTERRUPTED;
         }
-        // From the first erase to the end of the block a signal waits.
+        // From here to the end of the block a signal waits.
         HeldStopSignals held;
-        status = update_flash(*part, image.get(), length);
+        // Nothing else may use the controller while its flash is rewritten and
+        // it restarts: a controller that cannot be taken is not touched.
+        PciLocation location = NO_LOCATION;
+        current_location(&location.bus, &location.device, &location.function);
+        status = controller_claim().claim(location);
+        if (status >= 0) {
+            status = update_flash(*part, image.get(), length);
+            give_back(location, status);
+        }
         if (status < 0) {
             ++failures;
             report_abort(status, false);

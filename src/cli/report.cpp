@@ -1,10 +1,30 @@
 #include "cli/report.h"
 
+#include <cstring>
+
 #include "base/console.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 
+void report_refusal() {
+    PortIo& io = port_io();
+    if (!io.refused()) {
+        return;
+    }
+    const PortRefusal refusal = io.refusal();
+    io.clear_refusal();
+    if (refusal.error == 0) {
+        return;
+    }
+    console_print("PCI configuration %s 0000:%02x:%02x.%x refused: %s\n",
+                  refusal.write ? "write to" : "read of", (refusal.address >> 16) & 0xFF,
+                  (refusal.address >> 11) & 0x1F, (refusal.address >> 8) & 7,
+                  std::strerror(refusal.error));
+}
+
 void report_abort(StatusCode status, bool closes_block) {
+    report_refusal();
     console_print(closes_block ? "\nProcess Aborted, %s (%d)\n\n" : "\nProcess Aborted, %s (%d)\n",
                   status_name(status), static_cast<int>(status));
 }

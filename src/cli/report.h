@@ -7,8 +7,14 @@
 
 namespace korvfw {
 
+// The first configuration access the backend refused since the last mailbox
+// command began, when the backend names a cause (hardware only):
+// "PCI configuration write to 0000:03:00.0 refused: Operation not permitted".
+// Printed once; nothing when no access was refused.
+void report_refusal();
+
 // "\nProcess Aborted, <name> (<code>)\n", and one more "\n" when the line
-// closes a controller's block.
+// closes a controller's block; a refusal (report_refusal) comes first.
 void report_abort(StatusCode status, bool closes_block);
 
 // "<position> > Bus:0xBB Device:0xDD Function:0xFF\n"; position counts from 1.

@@ -29,6 +29,7 @@ StatusCode run_display() {
             print_version(version, true);
         } else {
             console_print(" unknown\n");
+            report_refusal();
         }
         console_print("\n");
     }
@@ -73,6 +74,7 @@ StatusCode run_check() {
                 print_version(target, true);
             }
             ++failures;
+            report_refusal();
             console_print("FAIL!\n");
         }
         console_print("\n");

@@ -1,9 +1,12 @@
 #include "mailbox/mailbox.h"
 
+#include <algorithm>
+
 #include "base/bytes.h"
 #include "pci/config_access.h"
 #include "pci/controller_table.h"
 #include "platform/clock.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 namespace {
@@ -35,10 +38,14 @@ StatusCode wait_for(Done done) {
     }
 }
 
-void post_phase(PciLocation location, std::uint32_t first, std::uint32_t second) {
+// A phase whose writes the backend refused never reached the firmware: the
+// command fails at once instead of waiting out a time-out or reading stale
+// answers as data.
+StatusCode post_phase(PciLocation location, std::uint32_t first, std::uint32_t second) {
     cfg_write32(location, MBOX_WRITE0, first);
     cfg_write32(location, MBOX_WRITE1, second);
     cfg_write8(location, MBOX_STATUS, MBOX_POST);
+    return port_io().refused() ? ERR_TRANSFER : STATUS_OK;
 }
 
 }  // namespace
@@ -56,17 +63,21 @@ StatusCode mailbox_send(const MailboxCommand& command) {
     if (current == nullptr) {
         return ERR_INVALID_PARAMETER;
     }
+    // A refusal belongs to the command it happened in.
+    port_io().clear_refusal();
     StatusCode status = wait_not_busy();
     if (status < 0) {
         return status;
     }
-    post_phase(*current, command_header(command), command.parameter);
+    status = post_phase(*current, command_header(command), command.parameter);
+    if (status < 0) {
+        return status;
+    }
     status = wait_not_busy();
     if (status < 0) {
         return status;
     }
-    post_phase(*current, command.data_low, command.data_high);
-    return STATUS_OK;
+    return post_phase(*current, command.data_low, command.data_high);
 }
 
 StatusCode mailbox_read(std::uint8_t space, std::uint16_t length, std::uint32_t parameter,
@@ -93,15 +104,21 @@ StatusCode mailbox_read(std::uint8_t space, std::uint16_t length, std::uint32_t 
     if (status < 0) {
         return status;
     }
+    std::uint8_t data[MAILBOX_MAX_DATA];
     if (length == MAILBOX_MAX_DATA) {
-        store_le32(out, cfg_read32(location, MBOX_READ0));
-        store_le32(out + 4, cfg_read32(location, MBOX_READ1));
+        store_le32(data, cfg_read32(location, MBOX_READ0));
+        store_le32(data + 4, cfg_read32(location, MBOX_READ1));
     } else {
         for (std::uint32_t i = 0; i < length; ++i) {
-            out[i] = cfg_read8(location, MBOX_READ0 + i);
+            data[i] = cfg_read8(location, MBOX_READ0 + i);
         }
     }
     cfg_write8(location, MBOX_STATUS, MBOX_ACKNOWLEDGE);
+    // A refused read or acknowledge makes the data unreliable: out stays untouched.
+    if (port_io().refused()) {
+        return ERR_TRANSFER;
+    }
+    std::copy(data, data + length, out);
     return STATUS_OK;
 }
 

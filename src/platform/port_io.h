@@ -5,6 +5,18 @@
 
 namespace korvfw {
 
+// A configuration access that the backend could not carry out: the kernel
+// refused it (EPERM under lockdown, EIO, ENODEV after a hot-unplug) or it came
+// back short. A refused read still returns all ones, a refused write changes
+// nothing; the record is how the layers above learn of it.
+struct PortRefusal {
+    // errno as the kernel gave it; 0 from a backend that has none to give
+    // (the simulated machine), which then names no cause.
+    int error = 0;
+    std::uint32_t address = 0;  // CONFIG_ADDRESS latched for the access
+    bool write = false;
+};
+
 // Four port operations; each is exactly one port access of the stated width.
 // Backends: the simulated machine, the kernel's configuration files and raw
 // x86 ports. Nothing above the configuration accessors knows which one runs.
@@ -15,6 +27,26 @@ class PortIo {
     virtual std::uint32_t port_in32(std::uint16_t port) = 0;
     virtual void port_out8(std::uint16_t port, std::uint8_t value) = 0;
     virtual std::uint8_t port_in8(std::uint16_t port) = 0;
+
+    // The first refused access since the last clear_refusal. The mailbox clears
+    // it when a command starts and fails the command when it is set; a flag
+    // test, so the port operations themselves stay as cheap as before.
+    bool refused() const { return refused_; }
+    const PortRefusal& refusal() const { return refusal_; }
+    void clear_refusal() { refused_ = false; }
+
+  protected:
+    // Keeps only the first refusal until the next clear_refusal.
+    void record_refusal(const PortRefusal& refusal) {
+        if (!refused_) {
+            refused_ = true;
+            refusal_ = refusal;
+        }
+    }
+
+  private:
+    bool refused_ = false;
+    PortRefusal refusal_;
 };
 
 // Installs the backend for the run; nullptr installs an empty bus on which

@@ -1,5 +1,8 @@
 #include "mailbox/mailbox.h"
 
+#include <cerrno>
+#include <functional>
+
 #include "mailbox_fixture.h"
 
 namespace korvfw {
@@ -27,11 +30,23 @@ TEST_F(MailboxTest, ReadTakesTwoAnswersAndAcknowledgesEach) {
     std::uint8_t out[8] = {};
     ASSERT_EQ(mailbox_read(0x10, 8, 0x1234, 0, 0, out), STATUS_OK);
     const Strings expected = {
-        "r8 E0",           "w32 F8=00081040", "w32 FC=00001234", "w8 E0=02", "r8 E0",
-        "w32 F8=00000000", "w32 FC=00000000", "w8 E0=02",        "r8 E0",  // phase 2 taken, answer
-                                                                           // 1
-        "r32 F0",          "r32 F4",          "w8 E0=01",        "r8 E0",    "r32 F0",
-        "r32 F4",          "w8 E0=01",
+        "r8 E0",
+        "w32 F8=00081040",
+        "w32 FC=00001234",
+        "w8 E0=02",
+        "r8 E0",
+        "w32 F8=00000000",
+        "w32 FC=00000000",
+        "w8 E0=02",
+        "r8 E0",  // phase 2 taken, answer
+                  // 1
+        "r32 F0",
+        "r32 F4",
+        "w8 E0=01",
+        "r8 E0",
+        "r32 F0",
+        "r32 F4",
+        "w8 E0=01",
     };
     EXPECT_EQ(trace(), expected);
     const std::uint8_t want[8] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
@@ -68,6 +83,47 @@ TEST_F(MailboxTest, RefusedWithoutAnyAccess) {
     EXPECT_EQ(mailbox_send({0x23, 4, 1, 0, 0, 0}), ERR_INVALID_PARAMETER);
     EXPECT_EQ(wait_not_busy(), ERR_INVALID_PARAMETER);
     EXPECT_TRUE(bus.accesses.empty());
+}
+
+// A refused configuration access fails the command at once (no time-out,
+// no stale answer taken as data), leaves out untouched, and stays recorded
+// for the report until the next command begins.
+TEST_F(MailboxTest, ARefusedAccessFailsTheCommandAtOnce) {
+    firmware.respond = [](const MailboxCommand&, std::uint8_t out[8]) {
+        for (int i = 0; i < 8; ++i)
+            out[i] = static_cast<std::uint8_t>(0x10 + i);
+    };
+    struct Point {
+        const char* name;
+        std::function<bool(const ConfigAccess&)> refused;
+        int accesses;  // made before the command gave up
+    };
+    const Point points[] = {
+        {"phase 1 post", [](const ConfigAccess& a) { return a.write && a.reg == 0xF8; }, 4},
+        {"phase 2 words", [](const ConfigAccess& a) { return a.write && a.value == 0x77; }, 8},
+        {"first acknowledge",
+         [](const ConfigAccess& a) { return a.write && a.reg == 0xE0 && a.value == 1; }, 16},
+        {"data read", [](const ConfigAccess& a) { return !a.write && a.reg == 0xF4; }, 16},
+    };
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.name);
+        bus.accesses.clear();
+        bus.refuse = [&](const ConfigAccess& a) { return point.refused(a) ? EIO : 0; };
+        std::uint8_t out[8] = {0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA};
+        EXPECT_EQ(mailbox_read(0x10, 8, 0x1234, 0x77, 0, out), ERR_TRANSFER);
+        EXPECT_EQ(static_cast<int>(bus.accesses.size()), point.accesses);
+        EXPECT_EQ(out[0], 0xAA);
+        ASSERT_TRUE(bus.refused());
+        EXPECT_EQ(bus.refusal().error, EIO);
+        EXPECT_EQ(bus.refusal().address & 0xFFFF00u, 0x010000u);  // bus 1, device 0, function 0
+
+        // The next command starts clean, whatever it then meets.
+        bus.refuse = nullptr;
+        clock.step = 1;
+        mailbox_send({0x23, 4, 1, 0, 0, 0});
+        EXPECT_FALSE(bus.refused());
+        clock.step = 0;
+    }
 }
 
 TEST_F(MailboxTest, AllOnesIsATransferErrorAtTheFirstPoll) {

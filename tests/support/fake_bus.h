@@ -84,6 +84,11 @@ class FakeBus : public PortIo {
         return value;
     }
 
+    // Whether an access is refused, as the kernel refuses one: a refused read
+    // answers all ones, a refused write changes nothing, and the backend
+    // records the errno given (PortIo::refusal).
+    std::function<int(const ConfigAccess&)> refuse;
+
     // Reads from this location's space directly, without any recording.
     std::uint8_t* space(PciLocation location) { return functions_.at(key(location)).data(); }
 
@@ -98,6 +103,12 @@ class FakeBus : public PortIo {
         ConfigAccess access{write, width, location, reg, value};
         if (record_ports) {
             accesses.push_back(access);
+        }
+        if (refuse) {
+            if (int error = refuse(access)) {
+                record_refusal({error, address_, write});
+                return width == 4 ? 0xFFFFFFFFu : 0xFFu;
+            }
         }
         auto found = functions_.find(key(location));
         if (write) {

@@ -114,11 +114,13 @@ int SysfsConfigPorts::descriptor(std::uint32_t slot) {
     if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
         close_all();
         fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-            return SLOT_CLOSED;
-        }
     }
-    state = fd >= 0 ? fd : SLOT_ABSENT;
+    if (fd < 0) {
+        // The function was listed at start and cannot be opened now (removed,
+        // or refused): every access to it stays a refusal, tried afresh.
+        return -errno;
+    }
+    state = fd;
     return state;
 }
 
@@ -129,13 +131,23 @@ bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigne
     if ((address_ & ENABLE_BIT) == 0) {
         return false;
     }
-    int fd = descriptor((address_ >> 8) & 0xFFFF);
+    const std::uint32_t slot = (address_ >> 8) & 0xFFFF;
+    if (slots_[slot] == SLOT_ABSENT) {
+        return false;
+    }
+    int fd = descriptor(slot);
     if (fd < 0) {
+        record_refusal({-fd, address_, write});
         return false;
     }
     off_t offset = static_cast<off_t>((address_ & 0xFC) + (port - DATA_PORT));
     ssize_t done = write ? pwrite(fd, bytes, size, offset) : pread(fd, bytes, size, offset);
-    return done == static_cast<ssize_t>(size);
+    if (done != static_cast<ssize_t>(size)) {
+        // A short transfer has no errno of its own: the access did not happen.
+        record_refusal({done < 0 ? errno : EIO, address_, write});
+        return false;
+    }
+    return true;
 }
 
 void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {

@@ -17,6 +17,8 @@ inline constexpr const char* SYSFS_PCI_DEVICES = "/sys/bus/pci/devices";
 // The kernel serialises these accesses with its own, which raw ports cannot.
 // An absent function, an access that fails or comes back short, and a data
 // access with the enable bit clear all read as all ones; nothing is cached.
+// An access to a listed function that fails or comes back short is recorded
+// as a refusal (PortIo::refusal) with the kernel's errno (EIO when short).
 class SysfsConfigPorts : public PortIo {
   public:
     // Takes the list of present functions of domain 0 once: a function absent
@@ -45,6 +47,7 @@ class SysfsConfigPorts : public PortIo {
 
     void scan();
     std::string config_path(std::uint32_t slot) const;
+    // The open descriptor of a listed function, or minus the errno of its open.
     int descriptor(std::uint32_t slot);
     void close_all();
     bool transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size, bool write);
