@@ -1,5 +1,6 @@
 #include "sim/flash_timing.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace korvfw::sim {
@@ -48,10 +49,11 @@ const FlashTiming& flash_timing(const FlashPart* part) {
 
 std::uint64_t erase_busy_us(const FlashTiming& timing, std::uint32_t sector_bytes,
                             std::uint32_t count) {
-    if (sector_bytes == timing.sector_bytes) {
-        return count * timing.sector_erase_us;
-    }
-    return std::uint64_t{count} * sector_bytes * timing.sector_erase_us / timing.sector_bytes;
+    const std::uint64_t sectors =
+        sector_bytes == timing.sector_bytes
+            ? std::uint64_t{count} * timing.sector_erase_us
+            : std::uint64_t{count} * sector_bytes * timing.sector_erase_us / timing.sector_bytes;
+    return std::min(sectors, LONGEST_ERASE_US);
 }
 
 std::uint64_t program_busy_us(const FlashTiming& timing, std::uint32_t address,

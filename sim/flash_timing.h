@@ -20,8 +20,14 @@ struct FlashTiming {
 // gets that of a common 4 KiB-sector part with 256-byte pages.
 const FlashTiming& flash_timing(const FlashPart* part);
 
+// The firmware keeps every command inside the mailbox's 3-second handshake
+// limit: a range whose sectors would take longer one by one it erases as a
+// whole (block or chip erase), in at most this time.
+inline constexpr std::uint64_t LONGEST_ERASE_US = 2'500'000;
+
 // An erase of `count` sectors of `sector_bytes`: count times the family's
-// sector time, scaled by size when the command names another sector size.
+// sector time, scaled by size when the command names another sector size, and
+// at most LONGEST_ERASE_US.
 std::uint64_t erase_busy_us(const FlashTiming& timing, std::uint32_t sector_bytes,
                             std::uint32_t count);
 

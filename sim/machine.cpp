@@ -28,7 +28,7 @@ bool is_data_port(std::uint16_t port) {
 
 }  // namespace
 
-Machine::Machine() : slots_(new std::uint16_t[SLOT_COUNT]()) {}
+Machine::Machine() : slots_(new std::uint32_t[SLOT_COUNT]()) {}
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
@@ -36,7 +36,7 @@ Controller* Machine::add_controller(ControllerSetup setup) {
         return nullptr;
     }
     controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
-    slots_[slot_of(at)] = static_cast<std::uint16_t>(controllers_.size());
+    slots_[slot_of(at)] = static_cast<std::uint32_t>(controllers_.size());
     return controllers_.back().get();
 }
 
@@ -44,7 +44,7 @@ Controller* Machine::controller_at(PciLocation location) {
     if (!on_the_bus(location)) {
         return nullptr;
     }
-    std::uint16_t slot = slots_[slot_of(location)];
+    std::uint32_t slot = slots_[slot_of(location)];
     return slot != 0 ? controllers_[slot - 1].get() : nullptr;
 }
 
@@ -81,7 +81,7 @@ Controller* Machine::decode(std::uint16_t port, bool dword) {
         return nullptr;
     }
     ++config_accesses_;
-    std::uint16_t slot = slots_[(config_address_ >> 8) & 0xFFFF];
+    std::uint32_t slot = slots_[(config_address_ >> 8) & 0xFFFF];
     return slot != 0 ? controllers_[slot - 1].get() : nullptr;
 }
 

@@ -61,8 +61,9 @@ class Machine : public PortIo {
 
     VirtualClock clock_;
     std::vector<std::unique_ptr<Controller>> controllers_;
-    // bus << 8 | device << 3 | function -> index into controllers_ plus one; 0: none.
-    std::unique_ptr<std::uint16_t[]> slots_;
+    // bus << 8 | device << 3 | function -> index into controllers_ plus one; 0:
+    // none. 32 bits: all 65,536 locations may be fitted.
+    std::unique_ptr<std::uint32_t[]> slots_;
     std::uint32_t config_address_ = 0;
     std::uint64_t port_operations_ = 0;
     std::uint64_t config_accesses_ = 0;

@@ -1,5 +1,10 @@
 #include "sim/machine_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -445,25 +450,138 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
     return true;
 }
 
-bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error) {
-    std::error_code ec;
-    std::filesystem::file_status status = std::filesystem::status(path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        error = "no such file";
-        return false;
+void MachineFileLock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // releases the flock
+        fd_ = -1;
     }
-    if (status.type() != std::filesystem::file_type::regular) {
-        error = "not a regular file";
-        return false;
+}
+
+namespace {
+
+// Opens the machine file without waiting (a pipe or a device is refused, never
+// read), checks its type on what was opened, and with `wait_for_lock` takes
+// its lock, opening it again when the name was replaced while waiting.
+int open_machine_file(const std::filesystem::path& path, bool wait_for_lock, std::string& error) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            error = errno == ENOENT ? "no such file"
+                                    : std::string("cannot be read: ") + std::strerror(errno);
+            return -1;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            error = "not a regular file";
+            return -1;
+        }
+        if (!wait_for_lock) {
+            return fd;
+        }
+        int locked;
+        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (locked != 0) {
+            error = std::string("cannot be locked: ") + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
+        // A run before us may have replaced the file (its write-back renames a
+        // new file over the name): then the lock is on the old one.
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+            named.st_ino == opened.st_ino) {
+            return fd;
+        }
+        ::close(fd);
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+}
+
+bool read_machine_text(int fd, std::string& text, std::string& error) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
         error = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot be read";
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_MACHINE_FILE_BYTES) {
+        error = "larger than 1 MiB, too large for a machine file";
+        return false;
+    }
+    // One byte more than the cap, to catch a file that grew since fstat.
+    text.assign(MAX_MACHINE_FILE_BYTES + 1, '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    if (done > MAX_MACHINE_FILE_BYTES) {
+        error = "larger than 1 MiB, too large for a machine file";
+        return false;
+    }
+    text.resize(done);
+    return true;
+}
+
+// The file a name reaches, for comparison: its device and inode when it
+// exists, and its absolute path with links and ".." resolved.
+struct FileIdentity {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path resolved;
+};
+
+FileIdentity identify(const std::filesystem::path& path) {
+    FileIdentity id;
+    std::error_code ec;
+    id.resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (ec) {
+        id.resolved = std::filesystem::absolute(path, ec).lexically_normal();
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        id.exists = true;
+        id.device = info.st_dev;
+        id.inode = info.st_ino;
+    }
+    return id;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+    if (a.exists && b.exists) {
+        return a.device == b.device && a.inode == b.inode;
+    }
+    return a.resolved == b.resolved;
+}
+
+}  // namespace
+
+bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error,
+                       MachineFileLock* lock) {
+    const int fd = open_machine_file(path, lock != nullptr, error);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    const bool read = read_machine_text(fd, text, error);
+    if (lock != nullptr) {
+        lock->release();
+        lock->fd_ = fd;
+    } else {
+        ::close(fd);
+    }
+    if (!read) {
         return false;
     }
     std::filesystem::path folder = path.parent_path();
@@ -471,6 +589,52 @@ bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std
         return false;
     }
     out.path = path;
+    return true;
+}
+
+bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>& tool_words,
+                       const std::filesystem::path& tool_folder, std::string& error) {
+    struct RunFile {
+        std::string what;
+        FileIdentity id;
+    };
+    std::vector<RunFile> run_files;
+    if (!setup.path.empty()) {
+        run_files.push_back({"the machine file", identify(setup.path)});
+    }
+    for (const char* name : {"korvfw.cfg", "korvfw.new"}) {
+        run_files.push_back({std::string("the tool's ") + name, identify(tool_folder / name)});
+    }
+    for (const std::string& word : tool_words) {
+        if (!word.empty()) {
+            run_files.push_back({"the tool's file \"" + word + "\"", identify(tool_folder / word)});
+        }
+    }
+    std::vector<FileIdentity> flash_files;
+    for (std::size_t i = 0; i < setup.controllers.size(); ++i) {
+        const ControllerSetup& controller = setup.controllers[i];
+        const std::string prefix =
+            "controllers[" + std::to_string(i) + "] (" + location_text(controller.location) + "): ";
+        if (controller.flash_file.empty()) {
+            flash_files.emplace_back();
+            continue;
+        }
+        const FileIdentity id = identify(controller.flash_file);
+        for (const RunFile& file : run_files) {
+            if (same_file(id, file.id)) {
+                error = prefix + "\"flash_file\" is " + file.what;
+                return false;
+            }
+        }
+        for (std::size_t j = 0; j < flash_files.size(); ++j) {
+            if (!setup.controllers[j].flash_file.empty() && same_file(id, flash_files[j])) {
+                error = prefix + "\"flash_file\" is already the flash of controllers[" +
+                        std::to_string(j) + "]";
+                return false;
+            }
+        }
+        flash_files.push_back(id);
+    }
     return true;
 }
 

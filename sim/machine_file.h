@@ -1,6 +1,7 @@
 // The machine file: a JSON description of the simulated PCI functions.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,10 +19,42 @@ struct MachineSetup {
     double time_scale = 0;
 };
 
+// A machine file larger than this cannot describe a real bus (256 buses of
+// 32 devices of 8 functions need far less); it is refused unread.
+inline constexpr std::uint64_t MAX_MACHINE_FILE_BYTES = 1u << 20;
+
+// An exclusive lock (flock) on a machine file, held until destroyed or
+// released. Two runs on one machine file take turns: the second waits until
+// the first has written back and exited.
+class MachineFileLock {
+  public:
+    MachineFileLock() = default;
+    MachineFileLock(const MachineFileLock&) = delete;
+    MachineFileLock& operator=(const MachineFileLock&) = delete;
+    ~MachineFileLock() { release(); }
+    void release();
+
+  private:
+    friend bool load_machine_file(const std::filesystem::path&, MachineSetup&, std::string&,
+                                  MachineFileLock*);
+    int fd_ = -1;
+};
+
 // Reads and checks a machine file and loads each flash_file. On failure returns
 // false with `error` saying what is wrong, naming the key and the controller
-// (the caller adds the file name).
-bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error);
+// (the caller adds the file name). With `lock`, first waits for the machine
+// file's lock and keeps it there; the text read is then that of the file as
+// it stands under the lock (a file replaced while waiting is opened again).
+bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error,
+                       MachineFileLock* lock = nullptr);
+
+// Refuses a setup whose flash files would overwrite another file of the run:
+// the machine file itself, one of the tool's words naming a file (the image
+// file of /U), or korvfw.cfg or korvfw.new in the tool's folder. Names are
+// compared as the files they reach (links and "..", and the same file under
+// two names). `tool_folder` is where the tool runs.
+bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>& tool_words,
+                       const std::filesystem::path& tool_folder, std::string& error);
 
 // The same from text; flash_file names are taken relative to `folder`.
 bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSetup& out,

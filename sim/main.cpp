@@ -5,5 +5,5 @@
 #include "sim/sim_main.h"
 
 int main(int argc, char** argv) {
-    return korvfw::sim::sim_main(argc, argv, &korvfw::tool_main, std::cerr);
+    return korvfw::sim::sim_main(argc, argv, &korvfw::tool_main, std::cerr, std::cout);
 }

@@ -16,6 +16,21 @@ namespace {
 constexpr const char* USAGE = "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]";
 }
 
+std::string sim_help_text() {
+    return std::string(USAGE) +
+           "\n"
+           "Runs korvfw against the simulated PCI bus that MACHINE_FILE describes;\n"
+           "the WORDs are korvfw's command line: korvfw-sim machine.json /U fw.bin\n"
+           "\n"
+           "  --stats     after the run, print counts and times on standard error\n"
+           "  -h, --help  print this text and exit\n"
+           "  --version   print the version and exit\n"
+           "\n"
+           "Exit status: korvfw's (0 or 1); 2 when the command line or the machine\n"
+           "file is unusable, or when what the run changed could not be written back.\n"
+           "See korvfw-sim(1).\n";
+}
+
 bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
     SimArgs args;
     int i = 1;
@@ -23,7 +38,18 @@ bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
         std::string_view word = argv[i];
         if (word == "--stats") {
             args.stats = true;
-        } else if (word.size() > 1 && word[0] == '-' && word[1] == '-') {
+        } else if (word == "-h" || word == "--help") {
+            args.action = SimArgs::Action::Help;
+            out = std::move(args);
+            return true;
+        } else if (word == "--version") {
+            args.action = SimArgs::Action::Version;
+            out = std::move(args);
+            return true;
+        } else if (word == "--") {
+            ++i;
+            break;
+        } else if (word.size() > 1 && word[0] == '-') {
             error = "unknown option \"" + std::string(word) + "\"\n" + USAGE;
             return false;
         } else {
@@ -31,7 +57,7 @@ bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
         }
     }
     if (i >= argc) {
-        error = USAGE;
+        error = std::string("no machine file given\n") + USAGE;
         return false;
     }
     args.machine_file = argv[i];
@@ -69,15 +95,26 @@ void print_stats(const Machine& machine, double cpu_ms, std::ostream& out) {
         << "overhead: " << overhead << '\n';
 }
 
-int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err) {
+int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostream& out) {
     SimArgs args;
     std::string error;
     if (!parse_sim_args(argc, argv, args, error)) {
         err << "korvfw-sim: " << error << '\n';
         return SIM_EXIT_USAGE;
     }
+    if (args.action == SimArgs::Action::Help) {
+        out << sim_help_text();
+        return 0;
+    }
+    if (args.action == SimArgs::Action::Version) {
+        out << "korvfw-sim " << KORVFW_VERSION << '\n';
+        return 0;
+    }
+    // Held until the write-back is done: runs on one machine file take turns.
+    MachineFileLock lock;
     MachineSetup setup;
-    if (!load_machine_file(args.machine_file, setup, error)) {
+    if (!load_machine_file(args.machine_file, setup, error, &lock) ||
+        !check_flash_files(setup, args.words, ".", error)) {
         err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }

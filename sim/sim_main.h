@@ -18,14 +18,22 @@ inline constexpr int SIM_EXIT_USAGE = 2;
 inline constexpr int SIM_EXIT_WRITE_BACK = 2;
 
 struct SimArgs {
+    // --help and --version print and end the run; the machine is not loaded.
+    enum class Action { Run, Help, Version };
+    Action action = Action::Run;
     bool stats = false;
     std::string machine_file;
     std::vector<std::string> words;  // handed to the tool after "korvfw"
 };
 
 // korvfw-sim [--stats] MACHINE_FILE [WORD...]: options only before the file;
-// every word after it belongs to the tool.
+// every word after it belongs to the tool. Before the file, any word that
+// starts with '-' is an option ("--" ends them, for a file named "-x");
+// -h and --help ask for the help text, --version for the version.
 bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error);
+
+// The text of --help, ending in a line end.
+std::string sim_help_text();
 
 // User and system CPU time of this process so far, in milliseconds (getrusage):
 // the tool and the simulator together.
@@ -44,6 +52,7 @@ using ToolEntry = int (*)(int argc, char** argv, HardwareGate gate);
 // tool's exit status; SIM_EXIT_USAGE with a message on `err` when the
 // arguments or the machine file are unusable, SIM_EXIT_WRITE_BACK when a
 // write-back failed. Statistics, when asked for, go to `err` after the run.
-int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err);
+// --help and --version print on `out` and return 0.
+int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostream& out);
 
 }  // namespace korvfw::sim

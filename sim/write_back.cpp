@@ -92,8 +92,9 @@ bool set_running_versions(const std::string& text,
 
 bool write_back(Machine& machine, const std::filesystem::path& machine_file,
                 const std::string& machine_text, std::ostream& err) {
+    // Flash files first: the machine file must never name versions that its
+    // flash files do not hold.
     bool ok = true;
-    std::vector<std::pair<std::size_t, FirmwareVersion>> versions;
     for (std::size_t i = 0; i < machine.controller_count(); ++i) {
         const Controller& controller = machine.controller(i);
         const ControllerSetup& setup = controller.setup();
@@ -106,26 +107,40 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
                 ok = false;
             }
         }
-        // The file must give the version that runs now on the next load: a
-        // version that it names, or else the one of the image in section 1.
+    }
+    if (!ok || machine_file.empty()) {
+        return ok;
+    }
+    // The file must give the version that runs now on the next load: a
+    // version that it names, or else the one of the image in section 1 of the
+    // flash as the next load finds it. A chip without flash_file is loaded
+    // erased, with no image and so no version.
+    std::vector<std::pair<std::size_t, FirmwareVersion>> versions;
+    for (std::size_t i = 0; i < machine.controller_count(); ++i) {
+        const Controller& controller = machine.controller(i);
+        const ControllerSetup& setup = controller.setup();
+        FirmwareVersion next_load{};
+        if (setup.running_version_given) {
+            next_load = setup.running_version;
+        } else if (!setup.flash_file.empty()) {
+            next_load = section1_version(controller.flash());
+        }
         const FirmwareVersion running = controller.running_version();
-        const FirmwareVersion next_load =
-            setup.running_version_given ? setup.running_version : section1_version(flash);
         if (running != next_load) {
             versions.emplace_back(i, running);
         }
     }
-    if (versions.empty() || machine_file.empty()) {
-        return ok;
+    if (versions.empty()) {
+        return true;
     }
     std::string text;
     std::string error;
     if (!set_running_versions(machine_text, versions, text, error) ||
         !replace_file(machine_file, text.data(), text.size(), error)) {
         err << "korvfw-sim: " << machine_file.string() << ": cannot write: " << error << '\n';
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 }  // namespace korvfw::sim

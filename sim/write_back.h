@@ -34,11 +34,12 @@ bool set_running_versions(const std::string& text,
 // The version as a machine file writes it: "120516_00_01_04".
 std::string version_text(const FirmwareVersion& version);
 
-// Writes back every controller's flash that the run changed, then the machine
-// file when a running version must be kept in it (see docs/machine-file.md).
-// The controllers of machine are those of the machine file, in file order;
-// an empty machine_file writes flash files only. Each failure is one line on
-// err, "korvfw-sim: FILE: cannot write: REASON"; returns false after any.
+// Writes back every controller's flash that the run changed, then, only when
+// every flash file was written, the machine file when a running version must
+// be kept in it (see docs/machine-file.md). The controllers of machine are
+// those of the machine file, in file order; an empty machine_file writes
+// flash files only. Each failure is one line on err, "korvfw-sim: FILE:
+// cannot write: REASON"; returns false after any.
 bool write_back(Machine& machine, const std::filesystem::path& machine_file,
                 const std::string& machine_text, std::ostream& err);
 

@@ -1,19 +1,22 @@
 // korvimg: looks inside firmware image files and builds images for simulated
 // machines and tests. Exit status: 0 success or a valid image, 1 an invalid
 // image or a failed write, 2 a usage error or an unreadable file.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstring>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "image/image.h"
 #include "image_builder.h"
+#include "platform/open_file.h"
+#include "platform/replace_file.h"
 
 namespace {
 
@@ -124,6 +127,10 @@ const char* describe_image(const Bytes& file) {
             fail("code body CRC");
         std::printf("image       %zu bytes; %zu bytes follow it in the file\n", image_size,
                     file.size() - image_size);
+        if (image_size > korvfw::IMAGE_BUFFER_SIZE) {
+            std::printf("            no 64 KiB flash section can hold it\n");
+            fail("image size (larger than a 64 KiB flash section)");
+        }
     }
 
     const std::size_t version_at = code_start + korvfw::VERSION_OFFSET_IN_CODE;
@@ -166,22 +173,49 @@ const char* describe_image(const Bytes& file) {
     return first_failure;
 }
 
-int run_info(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::error_code size_error;
-    const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-    if (!in || size_error) {
-        std::cerr << "korvimg: cannot read " << path << "\n";
-        return EXIT_USAGE;
+// Reads the whole file; on failure prints "korvimg: FILE: REASON" and returns
+// false. The file is opened without waiting and its type checked on what was
+// opened, so a pipe or a device never blocks.
+bool read_image_file(const std::string& path, std::vector<std::uint8_t>& data) {
+    std::uint64_t size = 0;
+    std::string error;
+    const int fd = korvfw::open_regular_file(path.c_str(), size, error);
+    if (fd < 0) {
+        std::cerr << "korvimg: " << path << ": " << error << "\n";
+        return false;
     }
     if (size > MAX_FILE_SIZE) {
-        std::cerr << "korvimg: " << path << " is larger than 64 MiB, too large for an image file\n";
-        return EXIT_USAGE;
+        ::close(fd);
+        std::cerr << "korvimg: " << path << ": larger than 64 MiB, too large for an image file\n";
+        return false;
     }
-    std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::cerr << "korvimg: cannot read " << path << "\n";
+    data.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            error = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            error = "the file became shorter while it was read";
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    if (done != data.size()) {
+        std::cerr << "korvimg: " << path << ": cannot read: " << error << "\n";
+        return false;
+    }
+    return true;
+}
+
+int run_info(const std::string& path) {
+    std::vector<std::uint8_t> data;
+    if (!read_image_file(path, data)) {
         return EXIT_USAGE;
     }
     std::printf("file        %s, %zu bytes\n", path.c_str(), data.size());
@@ -295,12 +329,10 @@ int run_make(const MakeOptions& options) {
     if (!korvimg::build_image(recipe, image, error)) {
         return usage_error(error);
     }
-    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()),
-              static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) {
-        std::cerr << "korvimg make: cannot write " << options.output << "\n";
+    // The same safe replacement as korvfw.new: never written through a link
+    // planted at the name, never left half-written.
+    if (!korvfw::replace_file(options.output, image.data(), image.size(), error)) {
+        std::cerr << "korvimg make: cannot write " << options.output << ": " << error << "\n";
         return EXIT_INVALID;
     }
     std::printf(
@@ -316,6 +348,9 @@ int main(int argc, char** argv) {
     CLI::App app{
         "korvimg: inspect Korvel firmware image files, and build images for simulated machines "
         "and tests."};
+    app.name("korvimg");
+    app.set_version_flag("--version", "korvimg " KORVFW_VERSION);
+    app.footer("See korvimg(1).");
     app.require_subcommand(1);
 
     std::string info_path;

@@ -1,12 +1,12 @@
 // /U and /C: the two operations that touch the flash.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "base/console.h"
 #include "base/verbose.h"
@@ -21,6 +21,7 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
+#include "platform/open_file.h"
 
 namespace korvfw {
 namespace {
@@ -36,18 +37,21 @@ struct ImageFile {
 // Reads the whole image file. Only a regular file can be measured: a folder,
 // a pipe or a device is refused, as is a file that reads shorter than its
 // measured size, so that only bytes actually read are ever validated. A pipe
-// is opened without waiting for a writer.
+// is opened without waiting for a writer. A file larger than the largest
+// catalogued flash part cannot go into any controller: it is refused as an
+// invalid image before it is read, so memory stays bounded by the flash.
 StatusCode read_image_file(const char* file_name, ImageFile& file) {
-    const int fd = ::open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    std::uint64_t measured = 0;
+    std::string error;
+    const int fd = open_regular_file(file_name, measured, error);
     if (fd < 0) {
         return ERR_FILE_NOT_FOUND;
     }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (measured > LARGEST_FLASH_PART_BYTES) {
         ::close(fd);
-        return ERR_FILE_NOT_FOUND;
+        return ERR_INVALID_PARAMETER;
     }
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    const std::size_t size = static_cast<std::size_t>(measured);
     file.bytes.reset(new (std::nothrow) std::uint8_t[size + FILE_BUFFER_SLACK]);
     if (!file.bytes) {
         ::close(fd);
@@ -56,6 +60,9 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
     std::size_t done = 0;
     while (done < size) {
         const ssize_t got = ::read(fd, file.bytes.get() + done, size - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
         if (got <= 0) {
             break;
         }
@@ -100,10 +107,17 @@ StatusCode run_update(const char* file_name) {
     // (and so its filler) wherever it fits.
     std::unique_ptr<std::uint8_t[]> image = std::move(file.bytes);
     std::uint32_t length = static_cast<std::uint32_t>(std::min<std::size_t>(file.size, UINT32_MAX));
-    if (std::unique_ptr<std::uint8_t[]> rebuilt = rebuild_image(image.get(), file.size)) {
+    // The customer's IDs are written or nothing is: an image that cannot take
+    // its records ends the run here. (Without records to add, every image that
+    // image_version accepted fits.)
+    StatusCode rebuild_status = STATUS_OK;
+    if (std::unique_ptr<std::uint8_t[]> rebuilt =
+            rebuild_image(image.get(), file.size, &rebuild_status)) {
         image = std::move(rebuilt);
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
+    } else if (rebuild_status == ERR_INVALID_PARAMETER) {
+        return cannot_start(ERR_INVALID_PARAMETER);
     }
 
     discover_controllers();

@@ -1,11 +1,14 @@
 #include "config/config.h"
 
-#include <filesystem>
-#include <system_error>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include "base/console.h"
 #include "base/verbose.h"
 #include "config/config_internal.h"
+#include "platform/open_file.h"
 
 namespace korvfw {
 
@@ -25,13 +28,21 @@ constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] =
 };
 
 // Only a regular file (or a link to one) counts as openable: a folder, a
-// pipe or a device under this name would fail or never end when read.
+// pipe or a device under this name would fail or never end when read. The
+// type is checked on what was opened, so nothing swapped in at the name
+// between a check and the open can make the run wait.
 std::FILE* open_config_file() {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(CONFIG_FILE_NAME, error)) {
+    std::uint64_t size = 0;
+    std::string error;
+    const int fd = open_regular_file(CONFIG_FILE_NAME, size, error);
+    if (fd < 0) {
         return nullptr;
     }
-    return std::fopen(CONFIG_FILE_NAME, "rb");
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        ::close(fd);
+    }
+    return file;
 }
 
 }  // namespace

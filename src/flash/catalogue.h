@@ -80,6 +80,19 @@ inline constexpr std::uint32_t flash_part_bytes(const FlashPart& part) {
     return std::uint32_t{part.chip_units} * FLASH_UNIT_BYTES;
 }
 
+// The size of the largest catalogued part: no image file longer than this can
+// go into any controller.
+inline constexpr std::uint32_t largest_flash_part_bytes() {
+    std::uint32_t largest = 0;
+    for (const FlashPart& part : FLASH_CATALOGUE) {
+        if (flash_part_bytes(part) > largest) {
+            largest = flash_part_bytes(part);
+        }
+    }
+    return largest;
+}
+inline constexpr std::uint32_t LARGEST_FLASH_PART_BYTES = largest_flash_part_bytes();
+
 // Whether three ID bytes read from a chip match the record: the maker and the
 // first device byte exactly, the third unless the record expects FLASH_ID_ANY.
 bool flash_id_matches(const FlashPart& part, const std::uint8_t answer[3]);

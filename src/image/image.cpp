@@ -149,6 +149,11 @@ StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
     if (code_len < VERSION_END_IN_CODE) {
         return ERR_INVALID_PARAMETER;
     }
+    // No flash section can hold a longer image: programmed, it would be cut
+    // off and never start.
+    if (image_size(image) > IMAGE_BUFFER_SIZE) {
+        return ERR_INVALID_PARAMETER;
+    }
     std::memcpy(version.bytes, image + cfg_len + 7 + VERSION_OFFSET_IN_CODE, sizeof version.bytes);
     return STATUS_OK;
 }

@@ -30,6 +30,9 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length);
 std::size_t image_size(const std::uint8_t* image);
 
 // Validates, then copies the six version bytes; version untouched on failure.
+// Beyond validation it refuses (ERR_INVALID_PARAMETER) an image whose code
+// body is too short to hold the version, and one longer than a flash section
+// (IMAGE_BUFFER_SIZE): such an image can never be valid in flash.
 StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
                          FirmwareVersion& version);
 

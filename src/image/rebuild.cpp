@@ -27,7 +27,12 @@ StatusCode save_new_image(const std::uint8_t* buffer) {
 std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
                                                    std::size_t source_length,
                                                    const RegisterOverride* overrides, int count,
-                                                   bool save_new_file) {
+                                                   bool save_new_file, StatusCode* why) {
+    auto result = [why](StatusCode status) {
+        if (why != nullptr) {
+            *why = status;
+        }
+    };
     std::size_t set_count = 0;
     for (int i = 0; i < count; ++i) {
         if (overrides[i].flags & OVERRIDE_FLAG_SET) {
@@ -53,6 +58,7 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
         if (verbose()) {
             console_print("Image too large to rebuild\n");
         }
+        result(ERR_INVALID_PARAMETER);
         return nullptr;
     }
 
@@ -61,6 +67,7 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
         if (verbose()) {
             console_print("Fail to alloc memory\n");
         }
+        result(ERR_NO_MEMORY);
         return nullptr;
     }
     std::uint8_t* out = buffer.get();
@@ -104,6 +111,7 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
     if (save_new_file) {
         save_new_image(out);
     }
+    result(STATUS_OK);
     return buffer;
 }
 

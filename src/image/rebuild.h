@@ -16,19 +16,21 @@ inline constexpr char NEW_IMAGE_FILE_NAME[] = "korvfw.new";
 // Builds a fresh IMAGE_BUFFER_SIZE buffer holding the source image with one
 // register-write record per set override appended to its cfg table, fresh
 // checksums and CRCs, and zeros after it. Returns nullptr when the buffer
-// cannot be allocated or when the source image runs past source_length or
-// would not fit the buffer once rebuilt. With save_new_file, the buffer is
-// also saved as "korvfw.new" (see save_new_image); a failed save still
-// returns the buffer.
+// cannot be allocated (why: ERR_NO_MEMORY) or when the source image runs past
+// source_length or would not fit the buffer once rebuilt (why:
+// ERR_INVALID_PARAMETER, after the verbose line "Image too large to
+// rebuild"); why, when given, is STATUS_OK on success. With save_new_file,
+// the buffer is also saved as "korvfw.new" (see save_new_image); a failed
+// save still returns the buffer.
 std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
                                                    std::size_t source_length,
                                                    const RegisterOverride* overrides, int count,
-                                                   bool save_new_file);
+                                                   bool save_new_file, StatusCode* why = nullptr);
 
 // rebuild_image_with over the settings tables: register_overrides, and
 // config_new_file() == 1.
-std::unique_ptr<std::uint8_t[]> rebuild_image(const std::uint8_t* source,
-                                              std::size_t source_length);
+std::unique_ptr<std::uint8_t[]> rebuild_image(const std::uint8_t* source, std::size_t source_length,
+                                              StatusCode* why = nullptr);
 
 // Writes all IMAGE_BUFFER_SIZE bytes to "korvfw.new" in the current folder
 // through a fresh temporary file renamed over it, so a link or file planted at

@@ -27,17 +27,29 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
-// Permission bits for the new file: those of the file it replaces, or what a
-// plain create would give under the process's umask. A link is not
-// followed: its target's bits stay its own.
+// Permission bits for the new file: those of the regular file it replaces
+// when that file belongs to this user; otherwise (no file, a link, or a file
+// planted by someone else) 0644 under the process's umask, so that a planted
+// file lends none of its bits (set-user-ID, world-writable) to ours. A link
+// is not followed: its target's bits stay its own.
 mode_t new_file_mode(const std::filesystem::path& path) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
         return info.st_mode & 07777;
     }
-    mode_t mask = ::umask(0);
+    const mode_t mask = ::umask(0);
     ::umask(mask);
-    return 0666 & ~mask;
+    return 0644 & ~mask;
+}
+
+// Makes the rename itself durable. Best effort: the new file is in place and
+// complete whatever happens here.
+void sync_folder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 }  // namespace
@@ -48,7 +60,11 @@ bool replace_file(const std::filesystem::path& path, const void* data, std::size
     if (folder.empty()) {
         folder = ".";
     }
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    // The temporary name: ".NAME.XXXXXX" in the same folder, for mkostemp.
+    std::string temp_name = ".";
+    temp_name += path.filename().string();
+    temp_name += ".XXXXXX";
+    std::string temp = (folder / temp_name).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) {
         error = std::strerror(errno);
@@ -64,6 +80,7 @@ bool replace_file(const std::filesystem::path& path, const void* data, std::size
     }
     if (ok) {
         if (::rename(temp.c_str(), path.c_str()) == 0) {
+            sync_folder(folder);
             return true;
         }
         saved = errno;

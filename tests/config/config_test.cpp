@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -229,6 +234,36 @@ TEST_F(ConfigTest, FolderNamedLikeTheFileCountsAsMissing) {
     std::filesystem::create_directory("korvfw.cfg");
     EXPECT_EQ(load_config(), 0);
     expect_tables_untouched();
+}
+
+// A pipe swapped in at the name while a run reads korvfw.cfg must never make
+// it wait: the type is checked on what was opened. A child process keeps
+// loading the file while a thread swaps a regular file and a pipe without a
+// writer in at the name 2,000 times; an alarm ends a child that hangs.
+TEST_F(ConfigTest, APipeSwappedInAtTheNameNeverBlocks) {
+    TempFolder folder;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);
+        std::atomic<int> swaps{0};
+        std::thread swapper([&swaps] {
+            for (; swaps < 2000; ++swaps) {
+                TempFolder::write_file("file.tmp", "[Customer]\nSVID=1A2B\n");
+                std::rename("file.tmp", "korvfw.cfg");
+                ::mkfifo("pipe.tmp", 0600);
+                std::rename("pipe.tmp", "korvfw.cfg");
+            }
+        });
+        while (swaps < 2000) {
+            load_config();
+        }
+        swapper.join();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung and was ended by signal " << WTERMSIG(status);
 }
 
 TEST_F(ConfigTest, LaterOccurrenceWinsAcrossSections) {

@@ -30,7 +30,9 @@ TEST(KorvfwSim, AnInvalidMachineFileStopsBeforeTheTool) {
     r = run_program(KORVFW_SIM_PATH, {}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "korvfw-sim: usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n");
+    EXPECT_EQ(r.err,
+              "korvfw-sim: no machine file given\n"
+              "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n");
 }
 
 TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {

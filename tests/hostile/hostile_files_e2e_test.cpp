@@ -137,6 +137,70 @@ TEST_F(HostileUpdate, SixteenMebibytesOfNoiseIsInvalid) {
     }
 }
 
+// What the update accepts is bounded by the flash: an image no 64 KiB section
+// can hold (before or after korvfw.cfg's two records are added) and a file
+// larger than the largest catalogued part (512 KiB) are refused before any
+// controller is touched; right at each bound the update goes through.
+TEST_F(HostileUpdate, ImagesAndFilesAreBoundedByTheFlash) {
+    struct Case {
+        const char* name;
+        std::size_t code_size;  // image bytes: code_size + 36, each record 8 more
+        std::size_t pad_to;     // 0: the image alone
+        bool with_config;       // the fixture's korvfw.cfg: both IDs, NEWFILE
+        bool refused;
+    };
+    constexpr std::size_t LARGEST_PART = 0x80000;
+    const Case cases[] = {
+        {"image of 0x10001 bytes", 0x10001 - 36, 0, true, true},
+        {"image of 0x10001 bytes, no korvfw.cfg", 0x10001 - 36, 0, false, true},
+        {"image of 0x10000 bytes, no korvfw.cfg", 0x10000 - 36, 0, false, false},
+        {"image 0x10001 bytes with its IDs", 0x10001 - 36 - 16, 0, true, true},
+        {"image 0x10000 bytes with its IDs", 0x10000 - 36 - 16, 0, true, false},
+        {"file one byte over the largest part", 200, LARGEST_PART + 1, true, true},
+        {"file of the largest part", 200, LARGEST_PART, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvimg::ImageRecipe recipe;
+        recipe.code_size = c.code_size;
+        recipe.pad_to = c.pad_to;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+        write_file(dir_ / "fw.bin", bytes);
+        if (!c.with_config) {
+            std::filesystem::remove(dir_ / "korvfw.cfg");
+        }
+        const ProgramResult r = update("fw.bin");
+        if (c.refused) {
+            expect_refused(r, INVALID_PARAMETER, c.name);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_NE(r.out.find("Verify Section 2  OK\n\nUpdate Finished!!!\n"), std::string::npos)
+                << r.out;
+            write_file(dir_ / "flash.bin", flash_before_);
+        }
+        write_file(dir_ / "korvfw.cfg", "[Customer]\nSVID=1A2B\nSSID=3C4D\nNEWFILE=1\n");
+        std::filesystem::remove(dir_ / "korvfw.new");
+    }
+    // The refusal after a rebuild that cannot take the IDs keeps its own
+    // diagnostic line, right before the abort line.
+    korvimg::ImageRecipe recipe;
+    recipe.code_size = 0x10001 - 36 - 16;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+    write_file(dir_ / "fw.bin", bytes);
+    const ProgramResult r =
+        run_program(KORVFW_SIM_PATH, {"--stats", "m.json", "/V", "/U", "fw.bin"}, dir_.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string end = std::string("Image too large to rebuild\n") + (INVALID_PARAMETER + 1);
+    ASSERT_GE(r.out.size(), end.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
+    EXPECT_EQ(counts(r.err), UNTOUCHED);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "korvfw.new"));
+}
+
 // A name that cannot be read as a regular file is "File not found", at once:
 // a pipe without a writer or an endless device is never waited on. An empty
 // file is read, and is no image.

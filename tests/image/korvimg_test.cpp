@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -71,7 +73,9 @@ struct ToolRun {
 };
 
 ToolRun korvimg(const std::string& arguments) {
-    const std::string command = std::string(KORVIMG_PATH) + " " + arguments + " 2>stderr.txt";
+    // Bounded: a run that would wait for ever ends with timeout's status 124.
+    const std::string command =
+        "timeout 20 " + std::string(KORVIMG_PATH) + " " + arguments + " 2>stderr.txt";
     FILE* pipe = ::popen(command.c_str(), "r");
     ToolRun run{-1, ""};
     char chunk[4096];
@@ -174,6 +178,70 @@ TEST_F(KorvimgTest, UsageErrorsExitTwoWithAMessage) {
         EXPECT_FALSE(errors().empty()) << arguments;
     }
     EXPECT_FALSE(std::filesystem::exists("x.bin"));
+}
+
+// info reads only a regular file, and never waits on anything else; make
+// replaces its output whole, never through a link. Each error names the file
+// and the reason.
+TEST_F(KorvimgTest, FilesAreOpenedSafelyAndErrorsSayWhy) {
+    ASSERT_EQ(::mkfifo("pipe.bin", 0600), 0);
+    std::filesystem::create_directory("folder");
+    struct Case {
+        const char* arguments;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"info pipe.bin", 2, "korvimg: pipe.bin: not a regular file\n"},
+        {"info folder", 2, "korvimg: folder: not a regular file\n"},
+        {"info missing.bin", 2, "korvimg: missing.bin: No such file or directory\n"},
+        {"make -o no-folder/fw.bin", 1,
+         "korvimg make: cannot write no-folder/fw.bin: No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = korvimg(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments;
+        EXPECT_EQ(errors(), c.error) << c.arguments;
+    }
+
+    write_file("target.bin", Bytes{1, 2, 3});
+    std::filesystem::create_symlink("target.bin", "link.bin");
+    ASSERT_EQ(korvimg("make -o link.bin").status, 0) << errors();
+    EXPECT_FALSE(std::filesystem::is_symlink("link.bin"));
+    EXPECT_EQ(std::filesystem::file_size("target.bin"), 3u);
+    EXPECT_EQ(korvimg("info link.bin").status, 0);
+}
+
+// An image longer than a flash section validates, but korvfw /U refuses it:
+// so does info, naming why.
+TEST_F(KorvimgTest, InfoRefusesAnImageNoFlashSectionCanHold) {
+    ASSERT_EQ(korvimg("make -o big.bin --code-size 65501").status, 0) << errors();
+    const ToolRun info = korvimg("info big.bin");
+    EXPECT_EQ(info.status, 1);
+    EXPECT_NE(info.out.find("image       65537 bytes; 0 bytes follow it in the file\n"
+                            "            no 64 KiB flash section can hold it\n"),
+              std::string::npos)
+        << info.out;
+    EXPECT_NE(info.out.find("result      invalid: image size (larger than a 64 KiB flash "
+                            "section)\n"),
+              std::string::npos)
+        << info.out;
+    ASSERT_EQ(korvimg("make -o fits.bin --code-size 65500").status, 0) << errors();
+    EXPECT_EQ(korvimg("info fits.bin").status, 0);
+}
+
+TEST_F(KorvimgTest, HelpAndVersionPrintOnStandardOutputAndExitZero) {
+    ToolRun run = korvimg("--version");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "korvimg " KORVFW_VERSION "\n");
+    for (const char* arguments : {"--help", "-h"}) {
+        run = korvimg(arguments);
+        EXPECT_EQ(run.status, 0) << arguments;
+        EXPECT_EQ(run.out.rfind("korvimg: ", 0), 0u) << run.out;
+        EXPECT_NE(run.out.find("Usage: korvimg [OPTIONS] SUBCOMMAND"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(errors(), "") << arguments;
+    }
 }
 
 TEST_F(KorvimgTest, HelpSaysMadeImagesAreNotForHardware) {

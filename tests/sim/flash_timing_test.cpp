@@ -23,10 +23,9 @@ namespace {
 
 constexpr std::uint64_t MAILBOX_WAIT_US = std::uint64_t{MAILBOX_TIMEOUT_SECONDS} * 1'000'000;
 
-// The longest image the tool programs in one go on this part: 0x10001 bytes
-// (one past a section), or the whole chip when it is smaller.
+// The longest image the tool programs in one go on this part: the whole chip.
 std::uint32_t longest_image(const FlashPart& part) {
-    return std::min<std::uint32_t>(FLASH_SECTION_BYTES + 1, flash_part_bytes(part));
+    return flash_part_bytes(part);
 }
 
 std::uint32_t sector_bytes(const FlashPart& part) {
@@ -44,14 +43,21 @@ TEST(FlashTiming, EveryCataloguePartHasAFamilyWithItsSectorSize) {
     }
 }
 
-// The tool sends one erase for a whole section: its sector count times the
-// family's sector time must end well inside the tool's wait for busy to clear.
+// The tool sends one erase for everything it programs, up to the whole chip
+// (128 sectors of 4 KiB on MX25L4006E, four of 64 KiB on M25PE20): every count
+// must end well inside the tool's wait for busy to clear, also one naming the
+// largest sector size, and sector by sector the times add up until then.
 TEST(FlashTiming, NoEraseTheToolSendsOutlastsItsWait) {
     for (const FlashPart& part : FLASH_CATALOGUE) {
-        const std::uint32_t sectors =
-            (longest_image(part) + sector_bytes(part) - 1) / sector_bytes(part);
-        const std::uint64_t busy = erase_busy_us(flash_timing(&part), sector_bytes(part), sectors);
-        EXPECT_LT(busy + PHASE_TAKE_US, MAILBOX_WAIT_US) << part.part_name << ", " << sectors;
+        const FlashTiming& timing = flash_timing(&part);
+        const std::uint32_t most = longest_image(part) / sector_bytes(part);
+        for (std::uint32_t sectors = 1; sectors <= most; ++sectors) {
+            const std::uint64_t busy = erase_busy_us(timing, sector_bytes(part), sectors);
+            EXPECT_LT(busy + PHASE_TAKE_US, MAILBOX_WAIT_US) << part.part_name << ", " << sectors;
+            EXPECT_EQ(busy, std::min(sectors * timing.sector_erase_us, LONGEST_ERASE_US))
+                << part.part_name << ", " << sectors;
+        }
+        EXPECT_LT(erase_busy_us(timing, 0x10000, 0xFFFF) + PHASE_TAKE_US, MAILBOX_WAIT_US);
     }
 }
 
@@ -91,8 +97,8 @@ class NullSink : public ConsoleSink {
     void write(const char*, std::size_t) override {}
 };
 
-// The tool's update of the longest image on each part: every wait ends before
-// the time-out, and the run lasts at least the erase and program times.
+// The tool's update of a whole chip of each part: every wait ends before the
+// time-out, and the run lasts at least the erase and program times.
 TEST(FlashTiming, TheToolUpdatesEveryCataloguePartWithinItsWaits) {
     NullSink sink;
     console_set_sink(&sink);
@@ -121,8 +127,8 @@ TEST(FlashTiming, TheToolUpdatesEveryCataloguePartWithinItsWaits) {
         const FlashTiming& timing = flash_timing(&part);
         const std::uint32_t sectors = (length + sector_bytes(part) - 1) / sector_bytes(part);
         const std::uint64_t units = (length + timing.program_bytes - 1) / timing.program_bytes;
-        EXPECT_GE(machine.clock().now_us(),
-                  sectors * timing.sector_erase_us + units * timing.program_unit_us)
+        EXPECT_GE(machine.clock().now_us(), erase_busy_us(timing, sector_bytes(part), sectors) +
+                                                units * timing.program_unit_us)
             << part.part_name;
     }
     controller_table_reset();

@@ -215,5 +215,59 @@ TEST(MachineFile, LoadsFromAFileWithFlashFilesBesideIt) {
     EXPECT_EQ(error.rfind("not valid JSON: parse error at line 2, column ", 0), 0u) << error;
 }
 
+// A flash file is written back after the run, so it may not be any other
+// file of the run, under any name that reaches it: the machine file, the
+// tool's image file (a word of its command line), korvfw.cfg or korvfw.new,
+// or another controller's flash file.
+TEST(MachineFile, AFlashFileMayNotBeAnotherFileOfTheRun) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "sub");
+    write_file(dir / "fw.bin", "image");
+    write_file(dir / "korvfw.cfg", "[Customer]\n");
+    write_file(dir / "a.bin", "");
+    std::filesystem::create_symlink("m.json", dir / "link.json");
+    std::filesystem::create_hard_link(dir / "a.bin", dir / "hard.bin");
+    const std::string at0 = "controllers[0] (bus 1, device 0, function 0): ";
+    const std::string at1 = "controllers[1] (bus 2, device 0, function 0): ";
+    struct Case {
+        std::string first, second;  // flash files of two controllers; empty: none
+        std::string error;          // empty: accepted
+    };
+    const Case cases[] = {
+        {"flash.bin", "", ""},
+        {"a.bin", "b.bin", ""},
+        {"m.json", "", at0 + "\"flash_file\" is the machine file"},
+        {"sub/../m.json", "", at0 + "\"flash_file\" is the machine file"},
+        {"link.json", "", at0 + "\"flash_file\" is the machine file"},
+        {"fw.bin", "", at0 + "\"flash_file\" is the tool's file \"fw.bin\""},
+        {"korvfw.cfg", "", at0 + "\"flash_file\" is the tool's korvfw.cfg"},
+        {"korvfw.new", "", at0 + "\"flash_file\" is the tool's korvfw.new"},
+        {"a.bin", "hard.bin", at1 + "\"flash_file\" is already the flash of controllers[0]"},
+        {"a.bin", "sub/../x/../a.bin",
+         at1 + "\"flash_file\" is already the flash of controllers[0]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " " + c.second);
+        std::string text = R"({"controllers": [{"bus": 1, "device": 0, "function": 0,
+            "vendor_id": 1, "device_id": 2, "flash_part": "MX25L1021E", "flash_file": ")" +
+                           c.first + "\"}";
+        if (!c.second.empty()) {
+            text += R"(, {"bus": 2, "device": 0, "function": 0, "vendor_id": 1,
+                "device_id": 2, "flash_part": "MX25L1021E", "flash_file": ")" +
+                    c.second + "\"}";
+        }
+        write_file(dir / "m.json", text + "]}");
+        MachineSetup setup;
+        std::string error;
+        // A name that reaches the same file lexically is already refused by the parse.
+        if (!load_machine_file(dir / "m.json", setup, error)) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        EXPECT_EQ(check_flash_files(setup, {"/U", "fw.bin"}, dir.path(), error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
 }  // namespace
 }  // namespace korvfw::sim

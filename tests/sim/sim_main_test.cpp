@@ -1,10 +1,17 @@
 // korvfw-sim's run with a stand-in for the tool: arguments, the installed
 // machine and clock, the exit status and the statistics.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -33,7 +40,7 @@ int fake_tool(int argc, char** argv, HardwareGate gate) {
     return 1;
 }
 
-int run(std::vector<std::string> words, std::string& err) {
+int run(std::vector<std::string> words, std::string& err, std::string* out = nullptr) {
     words.insert(words.begin(), "korvfw-sim");
     std::vector<char*> argv;
     for (std::string& w : words) {
@@ -41,10 +48,15 @@ int run(std::vector<std::string> words, std::string& err) {
     }
     argv.push_back(nullptr);
     std::ostringstream stream;
+    std::ostringstream out_stream;
     seen_words.clear();
     seen_id = 0;
-    int status = sim_main(static_cast<int>(words.size()), argv.data(), &fake_tool, stream);
+    int status =
+        sim_main(static_cast<int>(words.size()), argv.data(), &fake_tool, stream, out_stream);
     err = stream.str();
+    if (out != nullptr) {
+        *out = out_stream.str();
+    }
     return status;
 }
 
@@ -79,9 +91,12 @@ TEST(SimMain, AnUnusableCommandLineOrMachineFileEndsWithStatusTwo) {
     };
     const std::string usage = "usage: korvfw-sim [--stats] MACHINE_FILE [WORD...]\n";
     const Case cases[] = {
-        {{}, "korvfw-sim: " + usage},
-        {{"--stats"}, "korvfw-sim: " + usage},
+        {{}, "korvfw-sim: no machine file given\n" + usage},
+        {{"--stats"}, "korvfw-sim: no machine file given\n" + usage},
+        {{"--stats", "--"}, "korvfw-sim: no machine file given\n" + usage},
         {{"--verbose", "m.json"}, "korvfw-sim: unknown option \"--verbose\"\n" + usage},
+        {{"-x", "m.json"}, "korvfw-sim: unknown option \"-x\"\n" + usage},
+        {{"--", "-x"}, "korvfw-sim: -x: no such file\n"},
         {{(dir / "bad.json").string(), "/D"},
          "korvfw-sim: " + (dir / "bad.json").string() +
              ": controllers[0]: \"bus\" must be 0-255\n"},
@@ -94,6 +109,107 @@ TEST(SimMain, AnUnusableCommandLineOrMachineFileEndsWithStatusTwo) {
         EXPECT_EQ(err, c.err);
         EXPECT_TRUE(seen_words.empty());  // the tool did not run
     }
+}
+
+// No real bus needs a machine file over 1 MiB: a larger one is refused
+// unread, the one that lists all 65,536 locations included.
+TEST(SimMain, AMachineFileOverOneMebibyteIsRefused) {
+    TempDir dir;
+    const std::string one = R"({"controllers": [{"bus": 2, "device": 0, "function": 0,
+        "vendor_id": "0x4D6A", "device_id": "0x3960"}]})";
+    std::string every_location = R"({"controllers": [)";
+    for (int slot = 0; slot < 0x10000; ++slot) {
+        every_location +=
+            (slot == 0 ? "" : ",") + std::string("{\"bus\":") + std::to_string(slot >> 8) +
+            ",\"device\":" + std::to_string(slot >> 3 & 31) +
+            ",\"function\":" + std::to_string(slot & 7) + ",\"vendor_id\":1,\"device_id\":2}";
+    }
+    every_location += "]}";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", one + std::string((1 << 20) - one.size(), ' '), false},
+        {"one byte more", one + std::string((1 << 20) + 1 - one.size(), ' '), true},
+        {"every location", every_location, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = (dir / "m.json").string();
+        write_file(file, c.text);
+        std::string err;
+        if (c.refused) {
+            EXPECT_EQ(run({file, "/D"}, err), SIM_EXIT_USAGE);
+            EXPECT_EQ(
+                err, "korvfw-sim: " + file + ": larger than 1 MiB, too large for a machine file\n");
+            EXPECT_TRUE(seen_words.empty());
+        } else {
+            EXPECT_EQ(run({file, "/D"}, err), 1);
+            EXPECT_EQ(seen_id, 0x39604D6Au);
+        }
+    }
+}
+
+// Two runs on one machine file take turns: a run waits while another holds
+// the file's lock, and then reads the file as the other left it, even when
+// that one replaced it by a new file.
+TEST(SimMain, RunsOnOneMachineFileTakeTurns) {
+    TempDir dir;
+    const std::string file = (dir / "m.json").string();
+    write_file(file, R"({"controllers": [{"bus": 2, "device": 0, "function": 0,
+        "vendor_id": "0x4D6A", "device_id": "0x3960"}]})");
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::string err;
+    std::thread second([&] {
+        status = run({file, "/D"}, err);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    // What the first run leaves: a new file renamed over the name.
+    write_file(dir / "new.json", R"({"controllers": [{"bus": 2, "device": 0, "function": 0,
+        "vendor_id": "0x5E2B", "device_id": "0x7C30"}]})");
+    std::filesystem::rename(dir / "new.json", file);
+    ::close(held);
+    second.join();
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(seen_id, 0x7C305E2Bu);
+}
+
+TEST(SimMain, HelpAndVersionPrintOnStandardOutputWithoutLoadingTheMachine) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--help"}, sim_help_text()},
+        {{"-h", "missing.json"}, sim_help_text()},
+        {{"--stats", "--help", "/D"}, sim_help_text()},
+        {{"--version"}, "korvfw-sim " KORVFW_VERSION "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        std::string out;
+        EXPECT_EQ(run(c.words, err, &out), 0);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(seen_words.empty());
+    }
+    // After the machine file, the same words belong to the tool.
+    TempDir dir;
+    const std::string file = (dir / "m.json").string();
+    write_file(file, R"({"controllers": []})");
+    std::string err;
+    EXPECT_EQ(run({file, "--help"}, err), 1);
+    EXPECT_EQ(seen_words, (std::vector<std::string>{"korvfw", "--help"}));
 }
 
 TEST(SimMain, TheOverheadIsTheHostTimeOverTheSimulatedTime) {

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "image_builder.h"
 #include "mailbox/mailbox.h"
 #include "platform/clock.h"
@@ -168,7 +170,8 @@ int run_sim(const std::filesystem::path& machine_file, std::string& err) {
     std::string words[] = {"korvfw-sim", machine_file.string(), "/U"};
     char* argv[] = {words[0].data(), words[1].data(), words[2].data(), nullptr};
     std::ostringstream stream;
-    int status = sim_main(3, argv, &fake_tool, stream);
+    std::ostringstream out;
+    int status = sim_main(3, argv, &fake_tool, stream, out);
     err = stream.str();
     return status;
 }
@@ -266,6 +269,82 @@ TEST_F(WriteBack, AFailedWriteBackNamesTheFileAndEndsWithStatusTwo) {
     EXPECT_EQ(run_sim(dir_ / "m.json", err), SIM_EXIT_WRITE_BACK);
     EXPECT_EQ(err, "korvfw-sim: " + (dir_ / "no-folder" / "flash.bin").string() +
                        ": cannot write: No such file or directory\n");
+}
+
+// An image of the smallest code body, unpadded.
+std::string small_image(const char* version) {
+    korvimg::ImageRecipe recipe;
+    korvimg::parse_version(version, recipe.version);
+    recipe.code_size = korvimg::MIN_CODE_SIZE;
+    std::vector<std::uint8_t> image;
+    std::string error;
+    EXPECT_TRUE(korvimg::build_image(recipe, image, error)) << error;
+    return std::string(image.begin(), image.end());
+}
+
+// The commands that program `image` from address 0 into an erased chip.
+std::vector<MailboxCommand> program_commands(const std::string& image) {
+    std::vector<MailboxCommand> commands = {{0x11, 0x10, 0, 0, 0, 0}};
+    for (std::size_t at = 0; at < image.size(); at += 8) {
+        std::uint8_t chunk[8] = {};
+        const std::size_t count = std::min<std::size_t>(8, image.size() - at);
+        std::memcpy(chunk, image.data() + at, count);
+        const bool last = at + 8 >= image.size();
+        commands.push_back({static_cast<std::uint8_t>(last ? 0x1F : 0x1E), 0x10,
+                            static_cast<std::uint16_t>(count), static_cast<std::uint32_t>(at),
+                            load_le32(chunk), load_le32(chunk + 4)});
+    }
+    return commands;
+}
+
+// The machine file never names a version that its flash files do not hold:
+// when a flash file cannot be written, the machine file is left as it was,
+// even though the run activated a new image.
+TEST_F(WriteBack, AFailedFlashWriteLeavesTheMachineFileAlone) {
+    const std::string machine = R"({"controllers": [{"bus": 3, "device": 0, "function": 0,
+        "vendor_id": "0x5E2B", "device_id": "0x7C30", "running_version": "120516_00_01_03",
+        "flash_part": "MX25X512X", "flash_file": "no-folder/flash.bin"}]})";
+    write_file(dir_ / "m.json", machine);
+    const std::string image = small_image("120516_00_01_04");
+    fake_commands = program_commands(image);
+    fake_commands.push_back(ACTIVATE_1);
+    fake_commands.push_back(ACTIVATE_2);
+    std::string err;
+    EXPECT_EQ(run_sim(dir_ / "m.json", err), SIM_EXIT_WRITE_BACK);
+    EXPECT_EQ(err, "korvfw-sim: " + (dir_ / "no-folder" / "flash.bin").string() +
+                       ": cannot write: No such file or directory\n");
+    EXPECT_EQ(read_file(dir_ / "m.json"), machine);
+
+    // The same run with a flash file that can be written keeps both.
+    write_file(dir_ / "m.json", R"({"controllers": [{"bus": 3, "device": 0, "function": 0,
+        "vendor_id": "0x5E2B", "device_id": "0x7C30", "running_version": "120516_00_01_03",
+        "flash_part": "MX25X512X", "flash_file": "flash.bin"}]})");
+    EXPECT_EQ(run_sim(dir_ / "m.json", err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_file(dir_ / "flash.bin").substr(0, image.size()), image);
+    EXPECT_EQ(version_in(dir_ / "m.json"), (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}}));
+}
+
+// A chip without flash_file is loaded erased on every run, so its image
+// gives no version then: a version that activation set is kept in the
+// machine file, whether or not the file named one before.
+TEST_F(WriteBack, AnActivatedVersionOfAChipWithoutFlashFileIsKept) {
+    for (const char* version_key : {"", R"("running_version": "120516_00_01_03",)"}) {
+        SCOPED_TRACE(version_key);
+        write_file(dir_ / "m.json", std::string(R"({"controllers": [{"bus": 3, "device": 0,
+            "function": 0, "vendor_id": "0x5E2B", "device_id": "0x7C30", )") +
+                                        version_key + R"("flash_part": "MX25X512X"}]})");
+        const std::string image = small_image("120516_00_01_04");
+        fake_commands = program_commands(image);
+        fake_commands.push_back(ACTIVATE_1);
+        fake_commands.push_back(ACTIVATE_2);
+        std::string err;
+        EXPECT_EQ(run_sim(dir_ / "m.json", err), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(version_in(dir_ / "m.json"),
+                  (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}}));
+        EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"m.json"}));
+    }
 }
 
 }  // namespace
