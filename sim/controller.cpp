@@ -66,7 +66,8 @@ Controller::Controller(ControllerSetup setup)
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      timing_(flash_timing(setup_.flash_part)) {
+      timing_(flash_timing(setup_.flash_part)),
+      bound_driver_(setup_.driver) {
     // Vanishing and removal read alike on the bus: one limit for the reads.
     for (const auto& limit :
          {setup_.faults.vanish_after_commands, setup_.faults.removed_after_commands}) {
@@ -427,6 +428,9 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 // does not validate is not started: the old firmware keeps running.
 void Controller::activate() {
     ++flash_activity_.activations;
+    if (!bound_driver_.empty()) {
+        ++flash_activity_.activations_under_driver;
+    }
     if (setup_.flash.empty()) {
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/types.h"
@@ -60,6 +61,11 @@ struct Faults {
     std::optional<std::uint64_t> refuse_config_writes_after_commands;
     // Erase and program commands are taken and change nothing.
     bool write_protected = false;
+    // The bound kernel driver refuses to let go of the function (its unbind
+    // fails with EBUSY), or to take it again (its bind fails with ENODEV, as
+    // after a failed probe). korvfw-pcifs only.
+    bool driver_refuses_unbind = false;
+    bool driver_refuses_bind = false;
 };
 
 // Everything a controller is built from; the machine file fills it.
@@ -76,6 +82,9 @@ struct ControllerSetup {
     std::vector<std::uint8_t> flash;
     // Where the contents came from and go back to; empty without flash_file.
     std::string flash_file;
+    // The kernel driver bound to the function at start; empty: none. Only
+    // korvfw-pcifs serves the binding; korvfw-sim keeps it as it is.
+    std::string driver;
     Faults faults;
 };
 
@@ -94,6 +103,9 @@ struct FlashActivity {
     // start of the other family) and so changed nothing.
     std::uint64_t ignored_chunks = 0;
     std::uint64_t activations = 0;  // 0x02 to 0xF340, then 0x01 to 0xF342
+    // Activations while a kernel driver was bound to the function: the
+    // controller restarted under a running driver.
+    std::uint64_t activations_under_driver = 0;
 };
 
 // Six zero bytes, or the version of the image in flash section 1 (the first
@@ -148,6 +160,13 @@ class Controller {
     std::uint8_t chip_maker() const;
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
+
+    // The kernel's view of the function (korvfw-pcifs): the bound driver
+    // (empty: none) and the runtime power control, "auto" at start.
+    const std::string& bound_driver() const { return bound_driver_; }
+    void set_bound_driver(std::string driver) { bound_driver_ = std::move(driver); }
+    const std::string& power_control() const { return power_control_; }
+    void set_power_control(std::string value) { power_control_ = std::move(value); }
 
   private:
     struct CommandRule;
@@ -208,6 +227,8 @@ class Controller {
     bool program_open_ = false;      // a program start of the chip's family, not yet ended
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     bool flash_touched_ = false;
+    std::string bound_driver_;
+    std::string power_control_ = "auto";
 };
 
 }  // namespace korvfw::sim

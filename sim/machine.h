@@ -32,6 +32,7 @@ class Machine : public PortIo {
     Controller* controller_at(PciLocation location);
     std::size_t controller_count() const { return controllers_.size(); }
     Controller& controller(std::size_t index) { return *controllers_[index]; }
+    const Controller& controller(std::size_t index) const { return *controllers_[index]; }
 
     // Lets every controller finish a command the host posted last (see Controller::settle).
     void settle();

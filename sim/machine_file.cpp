@@ -26,10 +26,30 @@ using nlohmann::json;
 
 const std::initializer_list<std::string_view> CONTROLLER_KEYS = {
     "bus",        "device",     "function", "vendor_id",  "device_id",  "running_version",
-    "probe_byte", "flash_part", "flash_id", "flash_size", "flash_file", "faults"};
+    "probe_byte", "flash_part", "flash_id", "flash_size", "flash_file", "faults",
+    "driver"};
 const std::initializer_list<std::string_view> FAULT_KEYS = {
-    "stall_after_commands", "vanish_after_commands", "removed_after_commands",
-    "refuse_config_writes_after_commands", "write_protected"};
+    "stall_after_commands",   "vanish_after_commands",
+    "removed_after_commands", "refuse_config_writes_after_commands",
+    "write_protected",        "driver_refuses_unbind",
+    "driver_refuses_bind"};
+
+// The switch a true/false fault key sets; nullptr for the counted keys.
+bool* fault_flag(Faults& faults, std::string_view key) {
+    if (key == "write_protected") {
+        return &faults.write_protected;
+    }
+    if (key == "driver_refuses_unbind") {
+        return &faults.driver_refuses_unbind;
+    }
+    if (key == "driver_refuses_bind") {
+        return &faults.driver_refuses_bind;
+    }
+    return nullptr;
+}
+
+// The longest driver name a machine file may give.
+constexpr std::size_t MAX_DRIVER_NAME = 64;
 
 // The limit a counted fault key sets.
 std::optional<std::uint64_t>& fault_limit(Faults& faults, std::string_view key) {
@@ -179,7 +199,8 @@ class ControllerReader {
         setup.vendor_id = static_cast<std::uint16_t>(vendor);
         setup.device_id = static_cast<std::uint16_t>(device_id);
         // The default running version comes from the flash, so the flash is read first.
-        return read_flash(setup) && read_version(setup) && read_probe(setup) && read_faults(setup);
+        return read_flash(setup) && read_version(setup) && read_probe(setup) &&
+               read_driver(setup) && read_faults(setup);
     }
 
     const std::string& prefix() const { return prefix_; }
@@ -334,6 +355,24 @@ class ControllerReader {
         return true;
     }
 
+    // A kernel driver's name as sysfs shows it: letters, digits, '_' and '-'.
+    bool read_driver(ControllerSetup& setup) {
+        const json* value = optional_key("driver");
+        if (value == nullptr) {
+            return true;
+        }
+        const std::string name = value->is_string() ? value->get<std::string>() : "";
+        if (name.empty() || name.size() > MAX_DRIVER_NAME ||
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789_-") != std::string::npos) {
+            return fail(
+                "\"driver\" must be a driver name of letters, digits, '_' and '-', such "
+                "as \"xhci_hcd\"");
+        }
+        setup.driver = name;
+        return true;
+    }
+
     bool read_faults(ControllerSetup& setup) {
         const json* faults = optional_key("faults");
         if (faults == nullptr) {
@@ -347,11 +386,11 @@ class ControllerReader {
             if (!known(item.key(), FAULT_KEYS)) {
                 return fail("\"" + key + "\" is not a known key");
             }
-            if (item.key() == "write_protected") {
+            if (bool* flag = fault_flag(setup.faults, item.key())) {
                 if (!item.value().is_boolean()) {
                     return fail("\"" + key + "\" must be true or false");
                 }
-                setup.faults.write_protected = item.value().get<bool>();
+                *flag = item.value().get<bool>();
                 continue;
             }
             std::uint64_t count = 0;

@@ -109,7 +109,7 @@ Node PciTree::lookup(std::string_view path) const {
         return directory();
     }
     if (parts[0] == DRIVERS) {
-        return parts.size() == 1 ? directory() : Node{};
+        return parts.size() == 1 ? directory() : binding_lookup(parts, nullptr);
     }
     if (parts[0] != DEVICES) {
         return {};
@@ -118,7 +118,13 @@ Node PciTree::lookup(std::string_view path) const {
         return directory();
     }
     Controller* controller = function_by_name(parts[1]);
-    if (controller == nullptr || parts.size() > 3) {
+    if (controller == nullptr || parts.size() > 4) {
+        return {};
+    }
+    if (parts.size() > 2 && (parts[2] == "driver" || parts[2] == "power")) {
+        return binding_lookup(parts, controller);
+    }
+    if (parts.size() > 3) {
         return {};
     }
     Node node = directory();
@@ -148,10 +154,18 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
     const std::vector<std::string_view> parts = components(path);
     if (parts.empty()) {
         names = {std::string(DEVICES), std::string(DRIVERS)};
+    } else if (node.controller != nullptr && parts.size() == 3) {
+        names = {"control"};
     } else if (node.controller != nullptr) {
         for (const FunctionFile& file : FUNCTION_FILES) {
             names.emplace_back(file.name);
         }
+        names.emplace_back("power");
+        if (!node.controller->bound_driver().empty()) {
+            names.emplace_back("driver");
+        }
+    } else if (parts[0] == DRIVERS) {
+        names = parts.size() == 1 ? driver_names() : std::vector<std::string>{"bind", "unbind"};
     } else if (parts[0] == DEVICES) {
         for (std::size_t i = 0; i < machine_.controller_count(); ++i) {
             const Controller& controller = machine_.controller(i);
@@ -164,6 +178,9 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
 }
 
 long PciTree::read(const Node& node, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+    if (node.type == Node::FILE && node.binding != BindingFile::NONE) {
+        return binding_read(node, out, size, offset);
+    }
     if (node.type != Node::FILE || node.controller == nullptr) {
         return -EISDIR;
     }
@@ -184,6 +201,9 @@ long PciTree::read(const Node& node, std::uint8_t* out, std::size_t size, std::u
 
 long PciTree::write(const Node& node, const std::uint8_t* data, std::size_t size,
                     std::uint64_t offset) {
+    if (node.type == Node::FILE && node.binding != BindingFile::NONE) {
+        return binding_write(node, data, size);
+    }
     if (node.type != Node::FILE || node.controller == nullptr) {
         return -EISDIR;
     }
@@ -239,6 +259,132 @@ long PciTree::config_access(Controller& controller, std::uint8_t* bytes, std::si
             return -EPERM;
         }
     }
+    return static_cast<long>(size);
+}
+
+// --- The driver binding ---
+
+// Every driver that the machine file names, each once, in file order: the
+// drivers the kernel has loaded, whether bound now or not.
+std::vector<std::string> PciTree::driver_names() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < machine_.controller_count(); ++i) {
+        const std::string& driver = machine_.controller(i).setup().driver;
+        if (!driver.empty() && std::find(names.begin(), names.end(), driver) == names.end()) {
+            names.push_back(driver);
+        }
+    }
+    return names;
+}
+
+// drivers/NAME[/bind|/unbind] (controller nullptr), or a function's driver
+// link, power folder and power/control.
+Node PciTree::binding_lookup(const std::vector<std::string_view>& parts,
+                             Controller* controller) const {
+    Node node;
+    if (controller == nullptr) {
+        const std::vector<std::string> drivers = driver_names();
+        if (parts.size() > 3 ||
+            std::find(drivers.begin(), drivers.end(), parts[1]) == drivers.end()) {
+            return {};
+        }
+        if (parts.size() == 2) {
+            return directory();
+        }
+        if (parts[2] != "bind" && parts[2] != "unbind") {
+            return {};
+        }
+        node.type = Node::FILE;
+        node.mode = S_IFREG | 0200;
+        node.size = 4096;  // what sysfs gives every attribute
+        node.binding = parts[2] == "bind" ? BindingFile::BIND : BindingFile::UNBIND;
+        node.driver = std::string(parts[1]);
+        return node;
+    }
+    if (parts[2] == "driver") {
+        if (parts.size() != 3 || controller->bound_driver().empty()) {
+            return {};
+        }
+        node.type = Node::LINK;
+        node.mode = S_IFLNK | 0777;
+        node.controller = controller;
+        node.target = "../../" + std::string(DRIVERS) + "/" + controller->bound_driver();
+        node.size = node.target.size();
+        return node;
+    }
+    if (parts.size() == 3) {
+        node = directory();
+        node.controller = controller;
+        return node;
+    }
+    if (parts[3] != "control") {
+        return {};
+    }
+    node.type = Node::FILE;
+    node.mode = S_IFREG | 0644;
+    node.size = 4096;
+    node.controller = controller;
+    node.binding = BindingFile::POWER_CONTROL;
+    return node;
+}
+
+long PciTree::binding_read(const Node& node, std::uint8_t* out, std::size_t size,
+                           std::uint64_t offset) const {
+    if (node.binding != BindingFile::POWER_CONTROL) {
+        return -EACCES;
+    }
+    if (node.controller->removed()) {
+        return -ENODEV;
+    }
+    const std::string text = node.controller->power_control() + "\n";
+    if (offset >= text.size()) {
+        return 0;
+    }
+    const std::size_t count = std::min<std::size_t>(size, text.size() - offset);
+    text.copy(reinterpret_cast<char*>(out), count, offset);
+    return static_cast<long>(count);
+}
+
+// The kernel takes the written text without its line end. Unbinding a
+// function that this driver does not hold, or binding one that is not free,
+// fails as the kernel's files do (ENODEV, EBUSY).
+long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    if (node.binding == BindingFile::POWER_CONTROL) {
+        if (node.controller->removed()) {
+            return -ENODEV;
+        }
+        if (text != "on" && text != "auto") {
+            return -EINVAL;
+        }
+        node.controller->set_power_control(text);
+        return static_cast<long>(size);
+    }
+    Controller* controller = function_by_name(text);
+    if (controller == nullptr) {
+        return -ENODEV;
+    }
+    const Faults& faults = controller->setup().faults;
+    if (node.binding == BindingFile::UNBIND) {
+        if (controller->bound_driver() != node.driver) {
+            return -ENODEV;
+        }
+        if (faults.driver_refuses_unbind) {
+            return -EBUSY;
+        }
+        controller->set_bound_driver("");
+        return static_cast<long>(size);
+    }
+    if (!controller->bound_driver().empty()) {
+        return -EBUSY;
+    }
+    if (faults.driver_refuses_bind) {
+        return -ENODEV;
+    }
+    controller->set_bound_driver(node.driver);
     return static_cast<long>(size);
 }
 

@@ -34,19 +34,30 @@ struct FunctionFile {
 // one more row here.
 extern const std::vector<FunctionFile> FUNCTION_FILES;
 
+// The files of the kernel's driver binding, served apart from FUNCTION_FILES:
+// a function's power/control, and each driver's bind and unbind.
+enum class BindingFile { NONE, POWER_CONTROL, BIND, UNBIND };
+
 // What a path names.
 struct Node {
-    enum Type { NONE, DIRECTORY, FILE } type = NONE;
+    enum Type { NONE, DIRECTORY, FILE, LINK } type = NONE;
     mode_t mode = 0;                   // type and permission bits, for stat
     std::size_t size = 0;              // bytes, for stat
     Controller* controller = nullptr;  // the function a function's file belongs to
     const FunctionFile* file = nullptr;
+    BindingFile binding = BindingFile::NONE;
+    std::string driver;  // the driver a bind or unbind file belongs to
+    std::string target;  // LINK: where it points, relative to its folder
 };
 
 // The layout, under the mount point:
 //   devices/                   one directory per function, "0000:BB:DD.F"
 //   devices/0000:BB:DD.F/      the files of FUNCTION_FILES
-//   drivers/                   the drivers, none bound
+//   devices/0000:BB:DD.F/driver      link to ../../drivers/NAME while NAME is bound
+//   devices/0000:BB:DD.F/power/control  "auto" or "on": runtime power management
+//   drivers/                   one directory per driver the machine file names
+//   drivers/NAME/bind, unbind  write-only: a function's name binds or unbinds it,
+//                              as the kernel's do (refusals: driver_refuses_*)
 // A removed function (removed_after_commands) is gone from devices/, and its
 // files, still open, fail every read and write with ENODEV.
 class PciTree {
@@ -81,6 +92,11 @@ class PciTree {
 
   private:
     Controller* function_by_name(std::string_view name) const;
+    std::vector<std::string> driver_names() const;
+    Node binding_lookup(const std::vector<std::string_view>& parts, Controller* controller) const;
+    long binding_read(const Node& node, std::uint8_t* out, std::size_t size,
+                      std::uint64_t offset) const;
+    long binding_write(const Node& node, const std::uint8_t* data, std::size_t size);
     long config_access(Controller& controller, std::uint8_t* bytes, std::size_t size,
                        std::uint64_t offset, bool write);
 

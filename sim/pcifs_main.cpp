@@ -4,6 +4,7 @@
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,21 @@ int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
     return 0;
 }
 
+// A function's driver link, as the kernel's: ../../drivers/NAME.
+int fs_readlink(const char* path, char* out, size_t size) {
+    const Node node = tree->lookup(path);
+    if (node.type != Node::LINK) {
+        return node.type == Node::NONE ? -ENOENT : -EINVAL;
+    }
+    if (size == 0) {
+        return -EINVAL;
+    }
+    const std::size_t count = std::min(node.target.size(), size - 1);
+    node.target.copy(out, count);
+    out[count] = '\0';
+    return 0;
+}
+
 // The node is kept with the open file: a removed function's open config
 // still answers, with ENODEV.
 int fs_open(const char* path, fuse_file_info* fi) {
@@ -122,6 +138,7 @@ fuse_operations operations() {
     ops.init = fs_init;
     ops.getattr = fs_getattr;
     ops.readdir = fs_readdir;
+    ops.readlink = fs_readlink;
     ops.open = fs_open;
     ops.release = fs_release;
     ops.read = fs_read;
@@ -130,12 +147,21 @@ fuse_operations operations() {
     return ops;
 }
 
+std::uint64_t activations_under_driver(const Machine& machine) {
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < machine.controller_count(); ++i) {
+        count += machine.controller(i).flash_activity().activations_under_driver;
+    }
+    return count;
+}
+
 void write_stats(const std::string& file, const Machine& machine) {
     std::ofstream out(file, std::ios::trunc);
     out << "port_operations " << machine.port_operations() << '\n'
         << "config_accesses " << machine.config_accesses() << '\n'
         << "mailbox_commands " << machine.mailbox_commands() << '\n'
         << "simulated_us " << machine.clock().now_us() << '\n'
+        << "activations_under_driver " << activations_under_driver(machine) << '\n'
         << "cpu_ms " << host_cpu_ms() << '\n';
     if (!out) {
         std::cerr << "korvfw-pcifs: " << file << ": cannot write the statistics\n";

@@ -71,6 +71,15 @@ std::string version_text(const FirmwareVersion& version) {
 bool set_running_versions(const std::string& text,
                           const std::vector<std::pair<std::size_t, FirmwareVersion>>& versions,
                           std::string& out, std::string& error) {
+    std::vector<ControllerKeyEdit> edits;
+    for (const auto& [index, version] : versions) {
+        edits.push_back({index, "running_version", version_text(version)});
+    }
+    return edit_controllers(text, edits, out, error);
+}
+
+bool edit_controllers(const std::string& text, const std::vector<ControllerKeyEdit>& edits,
+                      std::string& out, std::string& error) {
     // ordered_json keeps the keys in the order the file gives them.
     nlohmann::ordered_json document = nlohmann::ordered_json::parse(text, nullptr, false);
     if (document.is_discarded() || !document.is_object() || !document.contains("controllers") ||
@@ -79,12 +88,16 @@ bool set_running_versions(const std::string& text,
         return false;
     }
     nlohmann::ordered_json& list = document["controllers"];
-    for (const auto& [index, version] : versions) {
-        if (index >= list.size() || !list[index].is_object()) {
+    for (const ControllerKeyEdit& edit : edits) {
+        if (edit.index >= list.size() || !list[edit.index].is_object()) {
             error = "the machine file is no longer a machine file";
             return false;
         }
-        list[index]["running_version"] = version_text(version);
+        if (edit.value) {
+            list[edit.index][edit.key] = *edit.value;
+        } else {
+            list[edit.index].erase(edit.key);
+        }
     }
     out = document.dump(2) + "\n";
     return true;
@@ -115,7 +128,7 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
     // version that it names, or else the one of the image in section 1 of the
     // flash as the next load finds it. A chip without flash_file is loaded
     // erased, with no image and so no version.
-    std::vector<std::pair<std::size_t, FirmwareVersion>> versions;
+    std::vector<ControllerKeyEdit> edits;
     for (std::size_t i = 0; i < machine.controller_count(); ++i) {
         const Controller& controller = machine.controller(i);
         const ControllerSetup& setup = controller.setup();
@@ -127,15 +140,22 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
         }
         const FirmwareVersion running = controller.running_version();
         if (running != next_load) {
-            versions.emplace_back(i, running);
+            edits.push_back({i, "running_version", version_text(running)});
+        }
+        // The binding the next run starts from: the one this run ended with.
+        if (controller.bound_driver() != setup.driver) {
+            edits.push_back({i, "driver",
+                             controller.bound_driver().empty()
+                                 ? std::nullopt
+                                 : std::optional<std::string>(controller.bound_driver())});
         }
     }
-    if (versions.empty()) {
+    if (edits.empty()) {
         return true;
     }
     std::string text;
     std::string error;
-    if (!set_running_versions(machine_text, versions, text, error) ||
+    if (!edit_controllers(machine_text, edits, text, error) ||
         !replace_file(machine_file, text.data(), text.size(), error)) {
         err << "korvfw-sim: " << machine_file.string() << ": cannot write: " << error << '\n';
         return false;

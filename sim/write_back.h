@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,15 +32,29 @@ bool set_running_versions(const std::string& text,
                           const std::vector<std::pair<std::size_t, FirmwareVersion>>& versions,
                           std::string& out, std::string& error);
 
+// One change to a controller of the machine file (index in its "controllers"
+// list): key set to a string value, or removed when value is empty.
+struct ControllerKeyEdit {
+    std::size_t index;
+    std::string key;
+    std::optional<std::string> value;
+};
+
+// The machine file's text with the edits made, kept and laid out as
+// set_running_versions keeps it.
+bool edit_controllers(const std::string& text, const std::vector<ControllerKeyEdit>& edits,
+                      std::string& out, std::string& error);
+
 // The version as a machine file writes it: "120516_00_01_04".
 std::string version_text(const FirmwareVersion& version);
 
 // Writes back every controller's flash that the run changed, then, only when
 // every flash file was written, the machine file when a running version must
-// be kept in it (see docs/machine-file.md). The controllers of machine are
-// those of the machine file, in file order; an empty machine_file writes
-// flash files only. Each failure is one line on err, "korvfw-sim: FILE:
-// cannot write: REASON"; returns false after any.
+// be kept in it, or when the kernel driver bound to a function at the end
+// (korvfw-pcifs) is not the one it names (see docs/machine-file.md).
+// The controllers of machine are those of the machine file, in file order;
+// an empty machine_file writes flash files only. Each failure is one line on
+// err, "korvfw-sim: FILE: cannot write: REASON"; returns false after any.
 bool write_back(Machine& machine, const std::filesystem::path& machine_file,
                 const std::string& machine_text, std::ostream& err);
 

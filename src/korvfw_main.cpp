@@ -1,6 +1,8 @@
 // korvfw: the tool on a Linux machine with Korvel controllers.
 #include "cli/entry.h"
 #include "platform/clock.h"
+#include "platform/controller_claim.h"
+#include "platform/linux/driver_claim.h"
 #include "platform/linux/run_guard.h"
 #include "platform/port_io.h"
 #if KORVFW_RAW_PORTS
@@ -15,6 +17,8 @@ using namespace korvfw;
 
 SystemClock system_clock;
 RunLock run_lock;
+// Detaches the kernel's driver from each controller for its update.
+KernelDriverClaim driver_claim;
 #if KORVFW_RAW_PORTS
 RawPorts backend;
 #else
@@ -35,6 +39,7 @@ bool hardware_gate() {
         return false;
     }
     port_io_install(&backend);
+    controller_claim_install(&driver_claim);
     return true;
 }
 

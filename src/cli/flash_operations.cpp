@@ -18,10 +18,13 @@
 #include "flash/sections.h"
 #include "image/image.h"
 #include "image/rebuild.h"
+#include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
 #include "platform/open_file.h"
+#include "platform/controller_claim.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 namespace {
@@ -86,6 +89,19 @@ const FlashPart* identify_or_report() {
     return part;
 }
 
+// Ends the claim on a controller. After an update that ended with the
+// activation, the controller must take that last command, and restart, before
+// its driver comes back; whether it answers (or the kernel refuses a read of
+// a restarting function) is not this block's business.
+void give_back(PciLocation location, StatusCode update_status) {
+    ControllerClaim& claim = controller_claim();
+    if (claim.holds() && update_status >= 0) {
+        wait_not_busy();
+        port_io().clear_refusal();
+    }
+    claim.release(location);
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -144,7 +160,15 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        status = update_flash(*part, image.get(), length);
+        // Nothing else may use the controller while its flash is rewritten and
+        // it restarts: a controller that cannot be taken is not touched.
+        PciLocation location = NO_LOCATION;
+        current_location(&location.bus, &location.device, &location.function);
+        status = controller_claim().claim(location);
+        if (status >= 0) {
+            status = update_flash(*part, image.get(), length);
+            give_back(location, status);
+        }
         if (status < 0) {
             ++failures;
             report_abort(status, false);

@@ -97,9 +97,8 @@ class EmptyBus : public PortIo {
 };
 
 // The backend named on the command line, installed for the accessors; for raw
-// ports the kernel must grant 0xCF8 to 0xCFF first.
-// "none" is a bus that reaches no hardware: timed, it gives what the scan
-// itself costs.
+// ports the kernel must grant 0xCF8 to 0xCFF first. "none" is a bus that
+// reaches no hardware: timed, it gives what the scan itself costs.
 std::unique_ptr<PortIo> install_backend(const std::string& name) {
     if (name == "none") {
         auto bus = std::make_unique<EmptyBus>();

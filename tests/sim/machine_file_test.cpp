@@ -23,8 +23,10 @@ TEST(MachineFile, ReadsEveryKey) {
         {"bus": 3, "device": "0x1F", "function": 7, "vendor_id": "0x5E2B", "device_id": 31792,
          "running_version": "120516_00_01_03", "probe_byte": "0x1a",
          "flash_part": "MX25L1021E", "flash_id": "C2 22 10", "flash_file": "flash.bin",
+         "driver": "xhci_hcd",
          "faults": {"stall_after_commands": 5, "vanish_after_commands": "7",
-                    "write_protected": true}},
+                    "write_protected": true, "driver_refuses_unbind": true,
+                    "driver_refuses_bind": true}},
         {"bus": 0, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2}
     ]})";
     MachineSetup setup;
@@ -48,6 +50,9 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_EQ(c.faults.stall_after_commands, 5u);
     EXPECT_EQ(c.faults.vanish_after_commands, 7u);
     EXPECT_TRUE(c.faults.write_protected);
+    EXPECT_EQ(c.driver, "xhci_hcd");
+    EXPECT_TRUE(c.faults.driver_refuses_unbind);
+    EXPECT_TRUE(c.faults.driver_refuses_bind);
 
     // Defaults: version zero, probe byte 0, no chip, no faults.
     const ControllerSetup& d = setup.controllers[1];
@@ -59,6 +64,9 @@ TEST(MachineFile, ReadsEveryKey) {
     EXPECT_FALSE(d.faults.stall_after_commands.has_value());
     EXPECT_FALSE(d.faults.vanish_after_commands.has_value());
     EXPECT_FALSE(d.faults.write_protected);
+    EXPECT_EQ(d.driver, "");
+    EXPECT_FALSE(d.faults.driver_refuses_unbind);
+    EXPECT_FALSE(d.faults.driver_refuses_bind);
 }
 
 TEST(MachineFile, TimeScaleTakesAnyNumberFromZeroAndDefaultsToZero) {
@@ -98,6 +106,9 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
     const std::string ok =
         R"("bus": 3, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2)";
     const std::string at0 = "controllers[0] (bus 3, device 0, function 0): ";
+    const std::string driver_error =
+        "\"driver\" must be a driver name of letters, digits, '_' and '-', such as "
+        "\"xhci_hcd\"";
     struct Case {
         std::string text;
         std::string error;
@@ -168,6 +179,12 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
          at0 + "\"faults.stall\" is not a known key"},
         {"{\"controllers\": [{" + ok + ", \"faults\": {\"write_protected\": 1}}]}",
          at0 + "\"faults.write_protected\" must be true or false"},
+        {"{\"controllers\": [{" + ok + ", \"faults\": {\"driver_refuses_bind\": \"yes\"}}]}",
+         at0 + "\"faults.driver_refuses_bind\" must be true or false"},
+        {"{\"controllers\": [{" + ok + ", \"driver\": \"xhci hcd\"}]}", at0 + driver_error},
+        {"{\"controllers\": [{" + ok + ", \"driver\": \"\"}]}", at0 + driver_error},
+        {"{\"controllers\": [{" + ok + ", \"driver\": \"../x\"}]}", at0 + driver_error},
+        {"{\"controllers\": [{" + ok + ", \"driver\": 1}]}", at0 + driver_error},
         {"{\"controllers\": [{" + ok + ", \"faults\": {\"vanish_after_commands\": -2}}]}",
          at0 + "\"faults.vanish_after_commands\" must be 0-4294967295"},
         {"{\"controllers\": [{" + ok +

@@ -38,7 +38,8 @@ TEST(PciTree, IsLaidOutLikeTheKernelsBus) {
 
     EXPECT_EQ(tree.list("/"), (Names{"devices", "drivers"}));
     EXPECT_EQ(tree.list("/devices"), (Names{"0000:1a:00.0", "0000:03:00.0"}));
-    EXPECT_EQ(tree.list("/devices/0000:03:00.0"), (Names{"config", "vendor", "device", "class"}));
+    EXPECT_EQ(tree.list("/devices/0000:03:00.0"),
+              (Names{"config", "vendor", "device", "class", "power"}));
     EXPECT_EQ(tree.list("/drivers"), Names{});
     EXPECT_EQ(tree.lookup("/devices/0000:03:00.0/config").size, 256u);
     EXPECT_EQ(read_text(tree, "/devices/0000:1a:00.0/vendor"), "0x5e2b\n");
@@ -114,6 +115,65 @@ TEST(PciTree, RefusedWritesAreEpermAndReadsGoOn) {
     std::uint8_t status = 0xAA;
     ASSERT_EQ(tree.read(config, &status, 1, 0xE0), 1);
     EXPECT_EQ(status, 0x00);  // nothing was posted
+}
+
+long write_text(PciTree& tree, const std::string& path, const std::string& text) {
+    const Node node = tree.lookup(path);
+    return tree.write(node, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+}
+
+// The driver binding as the kernel's files give it: the driver link, each
+// driver's bind and unbind, the runtime power control, and their refusals.
+TEST(PciTree, ServesTheDriverBindingAsTheKernelDoes) {
+    Machine machine;
+    ControllerSetup bound = at(3);
+    bound.driver = "xhci_hcd";
+    machine.add_controller(bound);
+    machine.add_controller(at(4));
+    ControllerSetup stubborn = at(5);
+    stubborn.driver = "xhci_hcd";
+    stubborn.faults.driver_refuses_unbind = true;
+    stubborn.faults.driver_refuses_bind = true;
+    machine.add_controller(stubborn);
+    PciTree tree(machine);
+    const std::string f3 = "/devices/0000:03:00.0";
+
+    EXPECT_EQ(tree.list("/drivers"), Names{"xhci_hcd"});
+    EXPECT_EQ(tree.list("/drivers/xhci_hcd"), (Names{"bind", "unbind"}));
+    EXPECT_EQ(tree.list(f3).back(), "driver");
+    EXPECT_EQ(tree.lookup(f3 + "/driver").target, "../../drivers/xhci_hcd");
+    EXPECT_EQ(tree.lookup("/devices/0000:04:00.0/driver").type, Node::NONE);
+    EXPECT_EQ(read_text(tree, f3 + "/power/control"), "auto\n");
+
+    struct Step {
+        const char* path;
+        const char* text;
+        long result;  // the written size, or -errno
+    };
+    const Step steps[] = {
+        {"/devices/0000:03:00.0/power/control", "on\n", 3},
+        {"/devices/0000:03:00.0/power/control", "off", -EINVAL},
+        {"/drivers/xhci_hcd/unbind", "0000:04:00.0", -ENODEV},  // not bound to it
+        {"/drivers/xhci_hcd/unbind", "0000:03:00.0\n", 13},
+        {"/drivers/xhci_hcd/unbind", "0000:03:00.0", -ENODEV},  // no longer
+        {"/drivers/xhci_hcd/bind", "0000:05:00.0", -EBUSY},     // already bound
+        {"/drivers/xhci_hcd/unbind", "0000:05:00.0", -EBUSY},   // driver_refuses_unbind
+        {"/drivers/xhci_hcd/bind", "0000:09:00.0", -ENODEV},    // no such function
+        {"/drivers/xhci_hcd/bind", "0000:04:00.0", 12},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(write_text(tree, step.path, step.text), step.result)
+            << step.path << " " << step.text;
+    }
+    EXPECT_EQ(machine.controller(0).bound_driver(), "");
+    EXPECT_EQ(tree.lookup(f3 + "/driver").type, Node::NONE);
+    EXPECT_EQ(machine.controller(0).power_control(), "on");
+    EXPECT_EQ(machine.controller(1).bound_driver(), "xhci_hcd");
+    EXPECT_EQ(machine.controller(2).bound_driver(), "xhci_hcd");
+
+    // driver_refuses_bind: a probe that fails.
+    machine.controller(2).set_bound_driver("");
+    EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:05:00.0"), -ENODEV);
 }
 
 }  // namespace

@@ -1,0 +1,186 @@
+// The update takes each controller just before its first erase and gives it
+// back when its block ends; a controller it cannot take is left untouched.
+// Run in-process on a simulated machine with a recording claim.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "cli/entry.h"
+#include "cli/tool_state.h"
+#include "flash/catalogue.h"
+#include "image_builder.h"
+#include "platform/clock.h"
+#include "platform/controller_claim.h"
+#include "platform/port_io.h"
+#include "sim/machine.h"
+#include "support/temp_dir.h"
+
+namespace korvfw {
+namespace {
+
+using sim::ControllerSetup;
+using sim::Machine;
+
+// Records each call with what the controller's flash had seen by then.
+class RecordingClaim : public ControllerClaim {
+  public:
+    explicit RecordingClaim(Machine& machine) : machine_(machine) {}
+
+    StatusCode claim(PciLocation at) override {
+        const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
+        events.push_back("claim " + std::to_string(at.bus) + ": " +
+                         std::to_string(seen.erase_commands) + " erases");
+        if (refuse && *refuse == at) {
+            console_print("Controller in use\n");
+            return ERR_TRANSFER;
+        }
+        return STATUS_OK;
+    }
+    bool holds() const override { return true; }
+    void release(PciLocation at) override {
+        const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
+        events.push_back("release " + std::to_string(at.bus) + ": " +
+                         std::to_string(seen.activations) + " activations");
+    }
+
+    std::vector<std::string> events;
+    std::optional<PciLocation> refuse;
+
+  private:
+    Machine& machine_;
+};
+
+ControllerSetup controller(int bus, bool write_protected = false) {
+    ControllerSetup setup;
+    setup.location = {bus, 0, 0};
+    setup.vendor_id = 0x5E2B;
+    setup.device_id = 0x7C30;
+    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
+    setup.running_version_given = true;
+    setup.flash_part = find_flash_part_by_name("MX25L1021E");
+    setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
+    setup.faults.write_protected = write_protected;
+    return setup;
+}
+
+class UpdateClaim : public ::testing::Test {
+  protected:
+    // The tool reads korvfw.cfg from the current folder: run in an empty one.
+    void SetUp() override {
+        char here[4096];
+        ASSERT_NE(getcwd(here, sizeof here), nullptr);
+        start_ = here;
+        ASSERT_EQ(chdir(folder_.path().c_str()), 0);
+        korvimg::ImageRecipe recipe;
+        recipe.version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}};
+        std::vector<std::uint8_t> image;
+        std::string error;
+        ASSERT_TRUE(korvimg::build_image(recipe, image, error)) << error;
+        test::write_file(folder_ / "fw.bin", image);
+    }
+    void TearDown() override { EXPECT_EQ(chdir(start_.c_str()), 0); }
+
+    struct Run {
+        int status;
+        std::string out;
+        std::vector<std::string> events;
+        std::vector<std::uint64_t> erases;
+    };
+
+    // One run of the tool on a fresh machine; with `recording`, the claim
+    // records (and may refuse), else the default claim is in place.
+    Run run(const std::vector<ControllerSetup>& setups, std::vector<std::string> words,
+            bool recording = true, std::optional<PciLocation> refuse = std::nullopt) {
+        reset_tool_state();
+        Machine machine;
+        for (const ControllerSetup& setup : setups) {
+            machine.add_controller(setup);
+        }
+        RecordingClaim claim(machine);
+        claim.refuse = refuse;
+        StringSink sink;
+        console_set_sink(&sink);
+        port_io_install(&machine);
+        clock_install(&machine.clock());
+        controller_claim_install(recording ? &claim : nullptr);
+        words.insert(words.begin(), "korvfw");
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        Run result{tool_main(static_cast<int>(words.size()), argv.data()), "", claim.events, {}};
+        controller_claim_install(nullptr);
+        clock_install(nullptr);
+        port_io_install(nullptr);
+        console_set_sink(nullptr);
+        result.out = sink.text;
+        result.events = claim.events;
+        for (std::size_t i = 0; i < machine.controller_count(); ++i) {
+            result.erases.push_back(machine.controller(i).flash_activity().erase_commands);
+        }
+        return result;
+    }
+
+    test::TempDir folder_;
+    std::string start_;
+};
+
+TEST_F(UpdateClaim, EachControllerIsTakenBeforeItsFirstEraseAndGivenBackAfterActivation) {
+    const std::vector<ControllerSetup> machine{controller(3), controller(4)};
+    const Run plain = run(machine, {"/U", "fw.bin"}, false);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const Run claimed = run(machine, {"/U", "fw.bin"});
+    EXPECT_EQ(claimed.status, 0);
+    EXPECT_EQ(claimed.out, plain.out);
+    EXPECT_EQ(claimed.events,
+              (std::vector<std::string>{"claim 3: 0 erases", "release 3: 1 activations",
+                                        "claim 4: 0 erases", "release 4: 1 activations"}));
+}
+
+TEST_F(UpdateClaim, AControllerThatCannotBeTakenIsNotUpdatedAndCountsAsFailed) {
+    const std::vector<ControllerSetup> machine{controller(3), controller(4)};
+    const Run plain = run(machine, {"/U", "fw.bin"}, false);
+    const std::string second_block = plain.out.substr(plain.out.find("2 > Bus"));
+    const Run refused = run(machine, {"/U", "fw.bin"}, true, PciLocation{3, 0, 0});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out,
+              "\n"
+              "1 > Bus:0x03 Device:0x00 Function:0x00\n"
+              "Current   : 120516_00_01_03\n"
+              "Update to : 120516_00_01_04 (SVID:SSID = 0x5e2b:0x7c30)\n"
+              "Start to update firmware...\n"
+              "Controller in use\n"
+              "\n"
+              "Process Aborted, Transfer error (-2)\n"
+              "\n" +
+                  second_block);
+    EXPECT_EQ(refused.erases, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(refused.events, (std::vector<std::string>{"claim 3: 0 erases", "claim 4: 0 erases",
+                                                        "release 4: 1 activations"}));
+}
+
+TEST_F(UpdateClaim, AFailedUpdateStillGivesTheControllerBack) {
+    const Run failed = run({controller(3, true)}, {"/U", "fw.bin"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("Process Aborted, Data not match (-3)\n\nUpdate Finished!!!\n"),
+              std::string::npos)
+        << failed.out;
+    EXPECT_EQ(failed.events,
+              (std::vector<std::string>{"claim 3: 0 erases", "release 3: 0 activations"}));
+}
+
+TEST_F(UpdateClaim, ReadingOperationsTakeNothing) {
+    for (const char* word : {"/C", "/D", "/T"}) {
+        SCOPED_TRACE(word);
+        const Run read = run({controller(3), controller(4)}, {word});
+        EXPECT_EQ(read.events, std::vector<std::string>{});
+    }
+}
+
+}  // namespace
+}  // namespace korvfw
