@@ -21,7 +21,8 @@ double per_read_us(int fd, unsigned size, off_t offset, long count) {
             std::exit(1);
         }
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
     return spent.count() / static_cast<double>(count);
 }
 

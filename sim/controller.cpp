@@ -68,6 +68,13 @@ Controller::Controller(ControllerSetup setup)
       code_(CODE_SPACE_SIZE, 0),
       timing_(flash_timing(setup_.flash_part)),
       bound_driver_(setup_.driver) {
+    // Vanishing and removal read alike on the bus: one limit for the reads.
+    for (const auto& limit :
+         {setup_.faults.vanish_after_commands, setup_.faults.removed_after_commands}) {
+        if (limit && *limit < reads_all_ones_at_) {
+            reads_all_ones_at_ = *limit;
+        }
+    }
     store_le32(config_.data(),
                static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
@@ -84,7 +91,7 @@ bool reached(const std::optional<std::uint64_t>& limit, std::uint64_t commands) 
 }  // namespace
 
 bool Controller::vanished() const {
-    return reached(setup_.faults.vanish_after_commands, commands_taken_) || removed();
+    return commands_taken_ >= reads_all_ones_at_;
 }
 
 bool Controller::removed() const {

@@ -217,6 +217,8 @@ class Controller {
     std::array<std::uint8_t, 8> presented_{};
 
     std::uint64_t commands_taken_ = 0;
+    // Commands taken after which the function reads all ones (vanished or removed).
+    std::uint64_t reads_all_ones_at_ = UINT64_MAX;
     bool log_enabled_ = false;
     std::vector<MailboxCommand> command_log_;
     std::vector<RegisterWrite> activation_writes_;

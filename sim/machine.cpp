@@ -62,6 +62,12 @@ void Machine::settle() {
     }
 }
 
+// Out of line and cold: the port operations stay small enough for the
+// decode to be inlined into each of them.
+void Machine::write_refused() {
+    record_refusal({0, config_address_, true});
+}
+
 void Machine::tick() {
     ++port_operations_;
     clock_.advance_us(PORT_OPERATION_US);
@@ -88,7 +94,7 @@ void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
     if (Controller* controller = decode(port, true)) {
         if (!controller->config_write32(static_cast<std::uint8_t>(config_address_ & 0xFC), value,
                                         clock_.now_us())) {
-            record_refusal({0, config_address_, true});
+            write_refused();
         }
     }
 }
@@ -111,7 +117,7 @@ void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
         if (!controller->config_write8(
                 static_cast<std::uint8_t>((config_address_ & 0xFC) | (port & 3)), value,
                 clock_.now_us())) {
-            record_refusal({0, config_address_, true});
+            write_refused();
         }
     }
 }

@@ -58,6 +58,7 @@ class Machine : public PortIo {
     // data port `port`, or nullptr (counted as a configuration access when enabled).
     Controller* decode(std::uint16_t port, bool dword);
     void tick();
+    [[gnu::cold, gnu::noinline]] void write_refused();
 
     VirtualClock clock_;
     std::vector<std::unique_ptr<Controller>> controllers_;
