@@ -191,9 +191,14 @@ int main(int argc, char** argv) {
     const std::string& machine_file = positional[0];
     const std::string& mount_point = positional[1];
 
+    // Held until the write-back is done: runs on one machine file take turns,
+    // as korvfw-sim's do. The tool runs in this program's folder; its words
+    // are not known here, so the image file is not among the files checked.
+    MachineFileLock lock;
     MachineSetup setup;
     std::string error;
-    if (!load_machine_file(machine_file, setup, error)) {
+    if (!load_machine_file(machine_file, setup, error, &lock) ||
+        !check_flash_files(setup, {}, ".", error)) {
         std::cerr << "korvfw-pcifs: " << machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }

@@ -310,6 +310,30 @@ TEST(Pcifs, WritesTheMachineBackOnSigterm) {
     EXPECT_EQ(folder_files(kernel_dir.path()), folder_files(sim_dir.path()));
 }
 
+// korvfw-pcifs guards the files of the run as korvfw-sim does: a flash_file
+// that would overwrite the machine file or the tool's korvfw.cfg is refused
+// before anything is mounted.
+TEST(Pcifs, RefusesAFlashFileThatIsAnotherFileOfTheRun) {
+    for (const std::string name : {"machine.json", "korvfw.cfg"}) {
+        TempDir dir;
+        write_file(dir.path() / "machine.json",
+                   R"({"controllers": [{"bus": 3, "device": 0, "function": 0,
+                       "vendor_id": "0x4D6A", "device_id": "0x3960",
+                       "flash_part": "MX25L1021E", "flash_file": ")" +
+                       name + "\"}]}");
+        const std::string before = read_file(dir.path() / "machine.json");
+        const ProgramResult r = run_program(std::string(KORVFW_BUILD_DIR) + "/korvfw-pcifs",
+                                            {"machine.json", "mnt"}, dir.path());
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find("korvfw-pcifs: machine.json: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(name == "machine.json" ? "is the machine file" : "korvfw.cfg"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(dir.path() / "machine.json"), before);
+        EXPECT_FALSE(fs::exists(dir.path() / "mnt"));
+    }
+}
+
 // What the rehearsal needs; empty when all is there.
 std::string missing_prerequisite() {
     if (geteuid() != 0) {
