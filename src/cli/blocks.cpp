@@ -26,7 +26,8 @@ bool stop_before(int index, int count, const char* done, bool closes_block) {
     line += done;
     line += ":";
     for (int position = index + 1; position <= count; ++position) {
-        line += " " + std::to_string(position);
+        line += ' ';
+        line += std::to_string(position);
     }
     console_print("%s\n", line.c_str());
     return true;
