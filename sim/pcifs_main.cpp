@@ -220,6 +220,8 @@ int main(int argc, char** argv) {
     fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
     const fuse_operations ops = operations();
     fuse* fs = fuse_new(&args, &ops, sizeof ops, nullptr);
+    // fuse_new may have copied the arguments to the heap; it keeps none of them.
+    fuse_opt_free_args(&args);
     if (fs == nullptr) {
         std::cerr << "korvfw-pcifs: cannot start the file system\n";
         return SIM_EXIT_USAGE;
