@@ -81,13 +81,6 @@ const std::vector<FunctionFile> FUNCTION_FILES = {
     {"class", 0444, FunctionFile::TEXT, class_text},
 };
 
-std::string PciTree::function_name(PciLocation location) {
-    char name[16];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x", static_cast<unsigned>(location.bus),
-                  static_cast<unsigned>(location.device), static_cast<unsigned>(location.function));
-    return name;
-}
-
 // Only the kernel's own spelling names a function: lower-case hex, domain 0.
 Controller* PciTree::function_by_name(std::string_view name) const {
     if (name.size() != 12 || name.substr(0, 5) != "0000:" || name[7] != ':' || name[10] != '.') {
@@ -170,7 +163,7 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
         for (std::size_t i = 0; i < machine_.controller_count(); ++i) {
             const Controller& controller = machine_.controller(i);
             if (!controller.removed()) {
-                names.push_back(function_name(controller.location()));
+                names.push_back(pci_function_name(controller.location()));
             }
         }
     }

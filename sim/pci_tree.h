@@ -84,9 +84,6 @@ class PciTree {
     long read(const Node& node, std::uint8_t* out, std::size_t size, std::uint64_t offset);
     long write(const Node& node, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
-    // The directory name of a function: "0000:03:00.0".
-    static std::string function_name(PciLocation location);
-
     // Configuration accesses the tree made, for statistics.
     std::uint64_t config_file_accesses() const { return config_file_accesses_; }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace korvfw {
 
@@ -14,6 +16,16 @@ struct PciLocation {
 };
 
 inline constexpr PciLocation NO_LOCATION{-1, -1, -1};
+
+// "0000:BB:DD.F", the kernel's name of a function of domain 0.
+inline std::string pci_function_name(PciLocation location) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x",
+                  static_cast<unsigned>(location.bus) & 0xFF,
+                  static_cast<unsigned>(location.device) & 0x1F,
+                  static_cast<unsigned>(location.function) & 0x7);
+    return name;
+}
 
 // Six version bytes, kept at code body offset 128 of an image and at address
 // 0x80 of the running firmware's code memory, in printed order.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/types.h"
 #include "platform/port_io.h"
 
 namespace korvfw {
@@ -17,10 +18,11 @@ void report_refusal() {
     if (refusal.error == 0) {
         return;
     }
-    console_print("PCI configuration %s 0000:%02x:%02x.%x refused: %s\n",
-                  refusal.write ? "write to" : "read of", (refusal.address >> 16) & 0xFF,
-                  (refusal.address >> 11) & 0x1F, (refusal.address >> 8) & 7,
-                  std::strerror(refusal.error));
+    const PciLocation location{static_cast<std::int32_t>(refusal.address >> 16 & 0xFF),
+                               static_cast<std::int32_t>(refusal.address >> 11 & 0x1F),
+                               static_cast<std::int32_t>(refusal.address >> 8 & 7)};
+    console_print("PCI configuration %s %s refused: %s\n", refusal.write ? "write to" : "read of",
+                  pci_function_name(location).c_str(), std::strerror(refusal.error));
 }
 
 void report_abort(StatusCode status, bool closes_block) {

@@ -135,15 +135,6 @@ int write_attribute(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string pci_function_name(PciLocation location) {
-    char name[32];
-    std::snprintf(name, sizeof name, "0000:%02x:%02x.%x",
-                  static_cast<unsigned>(location.bus) & 0xFF,
-                  static_cast<unsigned>(location.device) & 0x1F,
-                  static_cast<unsigned>(location.function) & 0x7);
-    return name;
-}
-
 std::string mount_behind_function(const std::string& sysfs_root, const std::string& mount_table,
                                   const std::string& function_name) {
     std::error_code ec;

@@ -11,9 +11,6 @@ namespace korvfw {
 inline constexpr const char* SYSFS_ROOT = "/sys";
 inline constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
 
-// "0000:BB:DD.F", the kernel's name of a function of domain 0.
-std::string pci_function_name(PciLocation location);
-
 // The mount point of the first filesystem in the mount table (mountinfo form)
 // that sits on a block device behind the function: its device's place in
 // sysfs (<sysfs_root>/dev/block/MAJ:MIN, or <sysfs_root>/class/block/NAME

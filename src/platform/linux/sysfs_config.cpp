@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "base/types.h"
 
 namespace korvfw {
 namespace {
@@ -77,10 +78,10 @@ void SysfsConfigPorts::scan() {
 }
 
 std::string SysfsConfigPorts::config_path(std::uint32_t slot) const {
-    char name[32];
-    std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x/config", slot >> 8, (slot >> 3) & 0x1F,
-                  slot & 7);
-    return root_ + name;
+    const PciLocation location{static_cast<std::int32_t>(slot >> 8),
+                               static_cast<std::int32_t>(slot >> 3 & 0x1F),
+                               static_cast<std::int32_t>(slot & 7)};
+    return root_ + "/" + pci_function_name(location) + "/config";
 }
 
 std::string SysfsConfigPorts::first_config_path() const {
