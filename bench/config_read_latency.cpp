@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-config-latency CONFIG_FILE [COUNT]: the wall time of one
 // configuration read through a configuration file (the kernel's own under
 // /sys/bus/pci/devices, or korvfw-pcifs's), as korvfw makes them: a pread of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Benchmarks: the lower layers one operation at a time, and whole runs of the
 // tool against the simulated machine. Each run reports the port operations and
 // the simulated time it made, so that host time can be set against both.

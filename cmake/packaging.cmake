@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Install rules and the Debian package.
 #
 #   cmake --install build [--prefix DIR]    programs, manual pages and the guide

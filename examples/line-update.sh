@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A production-line station: update every controller from IMAGE, check the
 # stored images, then check the running version against the target of
 # korvfw.cfg. Each step's whole output is kept in station.log; the verdict is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The korvfw.cfg reader over arbitrary file contents: load_config reads the
 // input as korvfw.cfg from a private folder. Beyond memory safety it checks
 // that only the five keys' values and flags and the section state change,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets share: a sink that keeps nothing, a private working
 // folder, and a check that aborts (so libFuzzer records the input) on a broken
 // invariant, in every build type.

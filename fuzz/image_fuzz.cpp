@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image validation and the rebuild over arbitrary bytes, the buffer length
 // being the input size. An image that validates is rebuilt with each set of
 // overrides; every rebuilt buffer must validate, carry the same version and

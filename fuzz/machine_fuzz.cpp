@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine file reader over arbitrary text. parse_machine must either fail
 // with a message or give controllers at distinct, valid locations with
 // flash contents of the size they claim. flash_file names resolve in a private

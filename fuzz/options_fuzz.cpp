@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The option scanner over arbitrary command lines: the input is split at NUL
 // bytes into words, each in its own allocation so that any read past a word's
 // end is caught. The scan runs to -1 from a reset, once with the tool's option

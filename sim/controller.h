@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One simulated Korvel controller: its configuration space, the firmware side
 // of the mailbox, its memory spaces and its SPI flash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How long the simulated firmware keeps busy set for flash work: typical erase
 // and program times per flash family of the catalogue (docs/performance.md).
 #pragma once

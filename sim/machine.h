@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated machine: PCI configuration mechanism #1 over a bus of
 // simulated controllers, with virtual time.
 #pragma once

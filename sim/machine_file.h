@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine file: a JSON description of the simulated PCI functions.
 #pragma once
 

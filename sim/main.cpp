@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-sim: the tool against the simulated machine of a machine file.
 #include <iostream>
 

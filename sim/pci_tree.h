@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated machine seen as the kernel's /sys/bus/pci: the tree that
 // korvfw-pcifs serves, kept apart from FUSE so that it can be tested alone.
 #pragma once

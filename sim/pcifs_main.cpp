@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-pcifs: serves the simulated machine of a machine file as a FUSE
 // file system laid out like the kernel's /sys/bus/pci, so that the hardware
 // program korvfw can be run against it unchanged (scripts/rehearse).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-sim: the tool run against a simulated machine from a machine file.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Virtual time for the simulated machine, optionally paced by the wall clock.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After a run, what the run changed goes back to the files the machine came
 // from: each changed flash to its flash_file, each changed running version
 // into the machine file.

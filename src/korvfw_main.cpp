@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw: the tool on a Linux machine with Korvel controllers.
 #include "cli/entry.h"
 #include "platform/clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Builds firmware images from a short recipe, for simulated machines, tests and
 // benches. Images made here are never meant for real controllers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvimg: looks inside firmware image files and builds images for simulated
 // machines and tests. Exit status: 0 success or a valid image, 1 an invalid
 // image or a failed write, 2 a usage error or an unreadable file.

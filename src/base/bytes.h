@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Little-endian fields, as images, mailbox registers and transfers hold them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Console output: one printf-style facility over a replaceable sink.
 #pragma once
 

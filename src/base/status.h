@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Status codes: the result of every routine that can fail.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The verbose level: one process-wide counter. Diagnostic lines print exactly
 // when it is non-zero; there are no finer grades.
 #pragma once

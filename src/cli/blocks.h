@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pieces of the per-controller loop that every operation shares.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's entry point, shared by korvfw and korvfw-sim.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /U and /C: the two operations that touch the flash.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The four operations that the command line chooses between. Each prints its
 // own report, abort line included, and returns STATUS_OK or a failure.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end's console reporting: the abort line, the controller header
 // and the printed form of a firmware version.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/tool_state.h"
 
 #include "base/verbose.h"

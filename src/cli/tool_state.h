@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For unit tests that run tool_main several times in one process.
 #pragma once
 

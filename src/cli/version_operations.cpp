@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /D and /T: they only read the running version, never change a controller.
 #include "base/console.h"
 #include "base/verbose.h"

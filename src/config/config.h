@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "korvfw.cfg": the customer's subsystem IDs, the NEWFILE switch and the
 // target version, read into two fixed settings tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The "korvfw.cfg" reader's internals: the text-mode line reader, the section
 // state and the scanners. Only config/ and its unit tests include this.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line scanners of "korvfw.cfg". Every read of the line goes through
 // char_at, which yields NUL at position 256 and beyond, and each scanner stops
 // at the first NUL, so nothing past the text or the buffer is ever read.

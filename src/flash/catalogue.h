@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The catalogue of supported SPI flash parts and the identification of the
 // part fitted behind the current controller.
 #pragma once

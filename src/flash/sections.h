@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Programming, read-back and checking of the flash sections, and activation.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware image layout, its checksums, validation and version.
 #pragma once
 

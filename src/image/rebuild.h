@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rebuild of an accepted image with the customer's register overrides.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Kept apart from the rebuild itself so that the rebuild links without the
 // settings tables.
 #include "config/config.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command mailbox that the controller firmware serves in configuration space.
 #pragma once
 

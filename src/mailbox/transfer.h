@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte ranges of any length moved in chunks of at most 8 bytes over the mailbox.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pci/config_access.h"
 
 #include "platform/port_io.h"

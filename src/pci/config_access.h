@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PCI configuration access through mechanism #1: the only place that touches ports.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "pci/controller_table.h"
 
 #include "pci/config_access.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supported controllers found on the bus, and the current one.
 #pragma once
 

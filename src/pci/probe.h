@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Discovery: the bus scan, then one probe read through each controller's mailbox.
 #pragma once
 

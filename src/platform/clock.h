@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Time: a millisecond clock of which only differences are used, and a delay.
 #pragma once
 

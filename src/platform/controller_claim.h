@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking a controller away from the rest of the system for its update.
 #pragma once
 

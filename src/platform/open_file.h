@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening a file for reading without a check-then-open race: the type is
 // checked on what was opened, never on the name beforehand.
 #pragma once

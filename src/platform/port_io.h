@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // I/O port access: the one seam between the tool and the hardware.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replacing a file whole, so that it is never half-written and never written
 // through a link planted at its name.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Requests to end the run from outside the process: SIGINT, SIGTERM, SIGHUP
 // and SIGQUIT. They never end the process where it stands; the operations ask
 // stop_requested() at the points where stopping leaves every controller whole.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tool_main from the command line to the exit status, on an empty bus: every
 // operation that runs finds no controller (or, for update and verify, is not
 // built yet), so its report is a single abort line.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small bus of fake controllers for the /D and /T unit tests: each answers
 // its identification dword and serves OP_READ through the mailbox, from a
 // few bytes of code memory (the running version) and registers (the probe).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A termination signal at chosen points of /U, /C, /D and /T on a simulated
 // machine of two controllers, in process: the signal arrives when a given
 // piece of text has been printed (and, optionally, a number of port

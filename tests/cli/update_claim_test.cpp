@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The update takes each controller just before its first erase and gives it
 // back when its block ends; a controller it cannot take is left untouched.
 // Run in-process on a simulated machine with a recording claim.

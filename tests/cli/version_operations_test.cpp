@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /D and /T on a small fake bus.
 #include <gtest/gtest.h>
 

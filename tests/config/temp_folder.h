@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh temporary folder made the current folder for one test, then removed.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Runs the examples of the guide against the built programs.
 
 Every code block in README.md, docs/ and examples/ that follows a marker line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line script of examples/ runs as documented against the example bench,
 // so that what the guide shows stays true.
 #include <gtest/gtest.h>

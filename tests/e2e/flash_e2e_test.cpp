@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // /U and /C end to end: the built korvfw-sim updates and checks the simulated
 // flash of a machine file in a fresh folder; whole output, exit status and the
 // files left behind are compared.

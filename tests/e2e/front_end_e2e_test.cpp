@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The front end through korvfw-sim: the command line, /D and /T run as the
 // user runs them, in a fresh folder, with whole standard output and exit
 // status compared.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-sim as a process, stopped by real signals at chosen steps of a /U on
 // two controllers, and with its output pipe closed early. The machine runs
 // with a time_scale, so that the steps take wall time; the signal is sent when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-sim as a program: its own errors, its statistics, and the tool's
 // output and exit status passed through unchanged.
 #include <gmock/gmock.h>

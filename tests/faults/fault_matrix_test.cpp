@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fault matrix: /U and /C run in-process on a simulated machine of three
 // controllers, one of which stalls or vanishes after N mailbox commands, for
 // every N of a run (or a spread sample of a long run). At every point the

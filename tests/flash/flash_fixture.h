@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mailbox fixture with a flash chip behind the scripted firmware: ID reads
 // answer the chip's ID to its own ID command, flash commands land in a flash
 // array that flash reads return, and console output is collected.

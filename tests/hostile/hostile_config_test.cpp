@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw.cfg as hostile input, read by load_config directly: noise of every
 // byte value, and names that are no regular file and would block or never
 // end if read.

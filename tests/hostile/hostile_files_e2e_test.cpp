@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile files through the built korvfw-sim: broken image files, noise for a
 // configuration file, broken machine files. Each gets one clear result and an
 // exit status, never a crash; a refused image touches no controller (no port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test images built independently of the code under test: zlib's CRC-32 and a
 // plain byte sum, straight from the layout.
 #pragma once

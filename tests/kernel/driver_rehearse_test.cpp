@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's driver through the rehearsal: korvfw-pcifs serves the
 // controllers bound to a driver, and korvfw detaches it for each update and
 // binds it again afterwards, never activating under it. Reading operations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rehearsal: the hardware program korvfw, unmodified, run through the
 // kernel against korvfw-pcifs (scripts/rehearse), compared with korvfw-sim on
 // a copy of the same folder: standard output, exit status and every file left

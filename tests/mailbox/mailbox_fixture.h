@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One controller at bus 1, device 0, function 0 with a scripted firmware,
 // selected as the current controller, on a virtual clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "mailbox/transfer.h"
 
 #include "mailbox/mailbox.h"

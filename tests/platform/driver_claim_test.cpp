@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel driver's detach and re-attach, the power control and the check
 // for mounted storage, on a small fake sysfs tree and mount table.
 #include <gtest/gtest.h>

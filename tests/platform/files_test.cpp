@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening files to read and replacing files whole: what a name can be made to
 // hold (a pipe, a folder, a file planted by another user) lends nothing.
 #include <fcntl.h>

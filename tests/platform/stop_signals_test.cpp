@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process's own signal handling, with real signals sent to this test
 // process: while watched, a termination signal is recorded and ends nothing;
 // held, it waits; unwatched, the dispositions found are back.

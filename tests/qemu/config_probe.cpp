@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-config-probe: runs inside the QEMU guest of the kernel boot test.
 //
 //   korvfw-config-probe compare sysfs|raw

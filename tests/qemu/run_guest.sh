@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The kernel boot test: boots Debian's kernel in a QEMU machine of the given
 # chipset model from an initramfs made here, holding busybox, the static
 # korvfw of each backend and korvfw-config-probe. Inside the guest:

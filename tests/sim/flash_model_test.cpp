@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated SPI flash behind the firmware: erase by whole sectors, programs
 // that only clear bits, addresses that wrap at the chip size, the program
 // sequence of each chip family, write protection, busy times and activation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's flash timing: the family table against the catalogue, the
 // busy times of erase and program commands, and whole updates of every
 // catalogue part through the tool staying inside its 3-second waits.

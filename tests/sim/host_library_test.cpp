@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's own lower layers (scan, probe, mailbox, transfers) against the
 // simulated machine: the firmware contract seen from the host's side.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The machine file: what a valid file builds, the defaults, every kind of
 // error message, and the loading of flash contents.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulated machine driven with raw port operations: the bus, the mailbox
 // handshake, the firmware's commands and the faults. Virtual time only.
 #include <gtest/gtest.h>

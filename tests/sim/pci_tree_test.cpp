@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The /sys/bus/pci tree that korvfw-pcifs serves, without FUSE: its layout,
 // how file accesses reach the simulated functions, and the removal and
 // refusal faults as a kernel shows them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A small host side for driving a simulated machine with raw port operations:
 // mechanism #1 accesses and a minimal mailbox driver, independent of the tool's.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvfw-sim's run with a stand-in for the tool: arguments, the installed
 // machine and clock, the exit status and the statistics.
 #include <fcntl.h>

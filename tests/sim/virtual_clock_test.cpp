@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Pacing virtual time by the wall clock, on a fake wall clock that moves only
 // when slept on or told to.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a run changed goes back to its files: whole-file replacement through a
 // renamed temporary, only changed flashes, running versions kept in the
 // machine file, and failures that name the file and set the exit status.

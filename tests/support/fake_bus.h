@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test doubles for the hardware seams: a PCI bus of configuration spaces that
 // records every port operation and configuration access, a scripted mailbox
 // firmware on it, and a clock that the test drives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Termination signals in memory, for tests of the loops that honour them.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a built program as a child process, without a shell, and collects what
 // it printed and its exit status: the harness of the end-to-end tests.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files for tests: a fresh temporary folder per test, and whole-file helpers.
 #pragma once
 

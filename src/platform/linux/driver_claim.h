@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The kernel's driver and runtime power management, kept out of the way of a
 // controller while its flash is rewritten and it restarts on the new firmware.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Raw x86 port I/O for machines without the kernel's configuration files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/run_guard.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a hardware run checks before it touches any controller: one run at a
 // time, and the rights to reach configuration space.
 #pragma once

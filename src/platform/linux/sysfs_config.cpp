@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "platform/linux/sysfs_config.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Configuration mechanism #1 carried out through the kernel's configuration files.
 #pragma once
 
