@@ -36,7 +36,8 @@ void console_set_sink(ConsoleSink* sink);
 ConsoleSink* console_sink();
 
 // Formats like printf and writes the text to the installed sink. Every byte the
-// tool shows its user goes through here; standard error is never written.
+// tool shows its user on standard output goes through here; notes for standard
+// error go through console_note (base/note.h).
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace korvfw

@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "base/note.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace korvfw {
+namespace {
+
+// As the console's standard output: one write(2) per note, and a write that
+// fails is dropped; a note never stops the work.
+class StderrSink : public ConsoleSink {
+  public:
+    void write(const char* data, std::size_t size) override {
+        const int saved_errno = errno;
+        while (size > 0) {
+            const ssize_t done = ::write(STDERR_FILENO, data, size);
+            if (done > 0) {
+                data += done;
+                size -= static_cast<std::size_t>(done);
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        errno = saved_errno;
+    }
+};
+
+StderrSink stderr_sink;
+ConsoleSink* current_note_sink = &stderr_sink;
+
+}  // namespace
+
+void note_set_sink(ConsoleSink* sink) {
+    current_note_sink = sink != nullptr ? sink : &stderr_sink;
+}
+
+ConsoleSink* note_sink() {
+    return current_note_sink;
+}
+
+void console_note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (needed >= 0) {
+        // The whole note in one piece, so that it is never split by other output.
+        std::string text = "korvfw: ";
+        const std::size_t prefix = text.size();
+        text.resize(prefix + static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);
+        text.resize(prefix + static_cast<std::size_t>(needed));
+        current_note_sink->write(text.data(), text.size());
+    }
+    va_end(again);
+}
+
+}  // namespace korvfw
