@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/catalogue.h"
 #include "image/image.h"
 
 namespace korvimg {
@@ -46,6 +47,35 @@ int hex_digit(char c) {
 }
 
 }  // namespace
+
+std::size_t max_code_size(const ImageRecipe& recipe) {
+    const std::size_t records = (recipe.svid ? 1 : 0) + (recipe.ssid ? 1 : 0);
+    const std::size_t cfg_len = 16 + 8 * records;
+    return korvfw::IMAGE_BUFFER_SIZE - cfg_len - 20;
+}
+
+bool check_recipe(const ImageRecipe& recipe, std::string& error) {
+    const std::size_t largest = max_code_size(recipe);
+    const std::size_t records = (recipe.svid ? 1 : 0) + (recipe.ssid ? 1 : 0);
+    if (recipe.code_size < MIN_CODE_SIZE || recipe.code_size > largest) {
+        error = "--code-size " + std::to_string(recipe.code_size) +
+                " is out of range: it must be " + std::to_string(MIN_CODE_SIZE) + " to " +
+                std::to_string(largest) +
+                (recipe.code_size < MIN_CODE_SIZE
+                     ? " bytes, since the version sits at code offsets 128 to 133"
+                     : " bytes, since the image (the code body, a cfg table of " +
+                           std::to_string(16 + 8 * records) +
+                           " bytes and 20 more) must fit a 65536-byte flash section");
+        return false;
+    }
+    if (recipe.pad_to > korvfw::LARGEST_FLASH_PART_BYTES) {
+        error = "--pad-to " + std::to_string(recipe.pad_to) + " is out of range: korvfw /U " +
+                "refuses a file larger than the largest flash part, " +
+                std::to_string(korvfw::LARGEST_FLASH_PART_BYTES) + " bytes";
+        return false;
+    }
+    return true;
+}
 
 bool build_image(const ImageRecipe& recipe, std::vector<std::uint8_t>& out, std::string& error) {
     out.clear();

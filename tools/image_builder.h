@@ -28,7 +28,19 @@ struct ImageRecipe {
     std::uint8_t pad_byte = 0xFF;
 };
 
-// Fills out with a valid image (and its padding). On a recipe that cannot make
+// The largest code body whose image a flash section can hold, with the
+// recipe's records: 65,536 bytes less the cfg table (16 bytes and 8 per
+// record) and the 20 bytes around it and the code.
+std::size_t max_code_size(const ImageRecipe& recipe);
+
+// What korvimg make writes must be an image that korvfw /U accepts: a code
+// body from MIN_CODE_SIZE to max_code_size(), and a file no larger than the
+// largest flash part. False, with the reason in error, for any other recipe.
+bool check_recipe(const ImageRecipe& recipe, std::string& error);
+
+// Fills out with an image whose checksums and lengths are right (and its
+// padding). It may be too large for a flash section or for /U: tests use such
+// images, and korvimg make asks check_recipe first. On a recipe that cannot make
 // one, returns false with the reason in error and leaves out empty.
 bool build_image(const ImageRecipe& recipe, std::vector<std::uint8_t>& out, std::string& error);
 

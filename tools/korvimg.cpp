@@ -317,17 +317,18 @@ int run_make(const MakeOptions& options) {
             return usage_error("--ssid wants up to 8 hex digits");
         recipe.ssid = value;
     }
-    if (!parse_size(options.pad_to, recipe.pad_to) || recipe.pad_to > MAX_FILE_SIZE) {
-        return usage_error("--pad-to wants a file size of at most 64 MiB");
+    if (!parse_size(options.pad_to, recipe.pad_to)) {
+        return usage_error("--pad-to wants a file size in bytes");
     }
     if (!parse_hex32(options.pad_byte, value) || value > 0xFF) {
         return usage_error("--pad-byte wants one hex byte");
     }
     recipe.pad_byte = static_cast<std::uint8_t>(value);
 
+    // Only what korvfw /U (and so korvimg info) accepts is ever written.
     std::vector<std::uint8_t> image;
     std::string error;
-    if (!korvimg::build_image(recipe, image, error)) {
+    if (!korvimg::check_recipe(recipe, error) || !korvimg::build_image(recipe, image, error)) {
         return usage_error(error);
     }
     // The same safe replacement as korvfw.new: never written through a link
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
                      "firmware version, as printed (120516_00_01_04) or 12 hex digits")
         ->capture_default_str();
     make->add_option("--code-size", make_options.code_size,
-                     "code body size in bytes, 134 to 65535 (decimal, or hex after 0x)")
+                     "code body size in bytes, 134 to 65500, 8 less for each of --svid and --ssid "
+                     "(decimal, or hex after 0x)")
         ->capture_default_str();
     make->add_option("--seed", make_options.seed, "seed of the pseudo-random code bytes")
         ->capture_default_str();
@@ -382,7 +384,8 @@ int main(int argc, char** argv) {
     make->add_option("--ssid", make_options.ssid,
                      "append an SSID register-write record with this hex value");
     make->add_option("--pad-to", make_options.pad_to,
-                     "pad the file to this size (65536 for a flash section); 0: no padding")
+                     "pad the file to this size (65536 for a flash section), at most 524288 (the "
+                     "largest flash part); 0: no padding")
         ->capture_default_str();
     make->add_option("--pad-byte", make_options.pad_byte, "hex byte used for padding")
         ->capture_default_str();

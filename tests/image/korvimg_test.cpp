@@ -214,9 +214,14 @@ TEST_F(KorvimgTest, FilesAreOpenedSafelyAndErrorsSayWhy) {
 }
 
 // An image longer than a flash section validates, but korvfw /U refuses it:
-// so does info, naming why.
+// so does info, naming why. (make never writes one: the builder does, for tests.)
 TEST_F(KorvimgTest, InfoRefusesAnImageNoFlashSectionCanHold) {
-    ASSERT_EQ(korvimg("make -o big.bin --code-size 65501").status, 0) << errors();
+    korvimg::ImageRecipe recipe;
+    recipe.code_size = 65501;
+    Bytes big;
+    std::string error;
+    ASSERT_TRUE(korvimg::build_image(recipe, big, error)) << error;
+    write_file("big.bin", big);
     const ToolRun info = korvimg("info big.bin");
     EXPECT_EQ(info.status, 1);
     EXPECT_NE(info.out.find("image       65537 bytes; 0 bytes follow it in the file\n"
@@ -227,8 +232,58 @@ TEST_F(KorvimgTest, InfoRefusesAnImageNoFlashSectionCanHold) {
                             "section)\n"),
               std::string::npos)
         << info.out;
-    ASSERT_EQ(korvimg("make -o fits.bin --code-size 65500").status, 0) << errors();
-    EXPECT_EQ(korvimg("info fits.bin").status, 0);
+}
+
+// make writes only what info calls valid (and korvfw /U accepts): right at
+// each bound the image is written and valid, one byte over it is a usage
+// error that says why, and nothing is written.
+TEST_F(KorvimgTest, MakeRangesAllowOnlyWhatAFlashSectionHolds) {
+    struct Case {
+        const char* arguments;
+        bool made;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"--code-size 65500", true, ""},
+        {"--code-size 65501", false,
+         "korvimg make: --code-size 65501 is out of range: it must be 134 to 65500 bytes, since "
+         "the image (the code body, a cfg table of 16 bytes and 20 more) must fit a 65536-byte "
+         "flash section\n"},
+        {"--code-size 65516", false, nullptr},
+        {"--code-size 0xFFFF", false, nullptr},
+        {"--code-size 65492 --svid 1", true, ""},
+        {"--code-size 65493 --ssid 1", false, nullptr},
+        {"--code-size 65484 --svid 1 --ssid 2", true, ""},
+        {"--code-size 65485 --svid 1 --ssid 2", false,
+         "korvimg make: --code-size 65485 is out of range: it must be 134 to 65484 bytes, since "
+         "the image (the code body, a cfg table of 32 bytes and 20 more) must fit a 65536-byte "
+         "flash section\n"},
+        {"--code-size 133", false,
+         "korvimg make: --code-size 133 is out of range: it must be 134 to 65500 bytes, since the "
+         "version sits at code offsets 128 to 133\n"},
+        {"--pad-to 524288", true, ""},
+        {"--pad-to 524289", false,
+         "korvimg make: --pad-to 524289 is out of range: korvfw /U refuses a file larger than "
+         "the largest flash part, 524288 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        std::filesystem::remove("fw.bin");
+        const ToolRun made = korvimg(std::string("make -o fw.bin ") + c.arguments);
+        if (c.made) {
+            ASSERT_EQ(made.status, 0) << errors();
+            const ToolRun info = korvimg("info fw.bin");
+            EXPECT_EQ(info.status, 0) << info.out;
+        } else {
+            EXPECT_EQ(made.status, 2);
+            if (c.error != nullptr) {
+                EXPECT_EQ(errors(), c.error);
+            } else {
+                EXPECT_NE(errors().find("is out of range"), std::string::npos) << errors();
+            }
+            EXPECT_FALSE(std::filesystem::exists("fw.bin"));
+        }
+    }
 }
 
 TEST_F(KorvimgTest, HelpAndVersionPrintOnStandardOutputAndExitZero) {
