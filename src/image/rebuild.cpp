@@ -1,18 +1,56 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image/rebuild.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
 #include "base/bytes.h"
 #include "base/console.h"
+#include "base/note.h"
 #include "base/types.h"
 #include "base/verbose.h"
 #include "image/image.h"
 #include "platform/replace_file.h"
 
 namespace korvfw {
+
+namespace {
+
+// After a failed save: a korvfw.new of an earlier run, holding another image
+// and maybe other IDs, must not be taken for this run's. It is removed when it
+// is what a save may replace, a regular file of this user; anything else at
+// the name is left alone. Says on standard error what happened.
+void drop_stale_new_image(const std::string& why) {
+    struct stat info {};
+    if (::lstat(NEW_IMAGE_FILE_NAME, &info) != 0) {
+        console_note("%s could not be written (%s)\n", NEW_IMAGE_FILE_NAME, why.c_str());
+        return;
+    }
+    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+        if (::unlink(NEW_IMAGE_FILE_NAME) == 0) {
+            console_note("%s could not be written (%s); the %s of an earlier run was removed\n",
+                         NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME);
+            return;
+        }
+        const std::string unlink_error = std::strerror(errno);
+        console_note(
+            "%s could not be written (%s), and the %s of an earlier run could not be removed "
+            "(%s): it does not hold this run's image\n",
+            NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME, unlink_error.c_str());
+        return;
+    }
+    console_note(
+        "%s could not be written (%s); the %s already there is not a regular file of this user "
+        "and was left alone: it does not hold this run's image\n",
+        NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME);
+}
+
+}  // namespace
 
 StatusCode save_new_image(const std::uint8_t* buffer) {
     std::string error;
@@ -22,6 +60,7 @@ StatusCode save_new_image(const std::uint8_t* buffer) {
     if (verbose()) {
         console_print("Fail to open korvfw.new\n");
     }
+    drop_stale_new_image(error);
     return ERR_FILE_NOT_FOUND;
 }
 

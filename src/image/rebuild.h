@@ -36,8 +36,9 @@ std::unique_ptr<std::uint8_t[]> rebuild_image(const std::uint8_t* source, std::s
 // Writes all IMAGE_BUFFER_SIZE bytes to "korvfw.new" in the current folder
 // through a fresh temporary file renamed over it, so a link or file planted at
 // that name is replaced, never written through, and no half-written file is
-// ever left. STATUS_OK or ERR_FILE_NOT_FOUND; prints "Fail to open
-// korvfw.new\n" on failure when verbose.
+// ever left. STATUS_OK or ERR_FILE_NOT_FOUND; on failure prints "Fail to open
+// korvfw.new\n" when verbose, removes a korvfw.new of an earlier run when it
+// is a regular file of this user, and says so on standard error.
 StatusCode save_new_image(const std::uint8_t* buffer);
 
 }  // namespace korvfw

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "base/verbose.h"
 #include "image/image.h"
 #include "image/rebuild.h"
@@ -52,12 +57,15 @@ class RebuildTest : public ::testing::Test {
     void SetUp() override {
         verbose_reset();
         console_set_sink(&sink_);
+        note_set_sink(&notes_);
     }
     void TearDown() override {
+        note_set_sink(nullptr);
         console_set_sink(nullptr);
         verbose_reset();
     }
     StringSink sink_;
+    StringSink notes_;  // standard error
 };
 
 // The rebuilt buffer equals the oracle's image with the set records appended
@@ -195,7 +203,8 @@ TEST_F(NewFileTest, ExistingFileIsReplacedWhole) {
 }
 
 // A name that cannot be replaced: the message, the buffer still returned, and
-// no temporary file left behind.
+// no temporary file left behind. A folder is not a file a save may replace,
+// so it stays, and standard error says so.
 TEST_F(NewFileTest, FailedSaveStillReturnsTheBuffer) {
     fs::create_directories("korvfw.new/inside");
     const Bytes source = oracle_image({}, sample_code(200));
@@ -206,6 +215,65 @@ TEST_F(NewFileTest, FailedSaveStillReturnsTheBuffer) {
     EXPECT_NE(sink_.text.find("Fail to open korvfw.new\n"), std::string::npos) << sink_.text;
     EXPECT_TRUE(fs::is_directory("korvfw.new"));
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(notes_.text,
+              "korvfw: korvfw.new could not be written (Is a directory); the korvfw.new already "
+              "there is not a regular file of this user and was left alone: it does not hold this "
+              "run's image\n");
+}
+
+// A save that fails on a full disk (here: a file size limit) must not leave a
+// korvfw.new of an earlier run, with other IDs, for a line script to pick up:
+// a regular file of this user is removed, anything else is left alone, and
+// standard error says which. Standard output is what it always was.
+TEST_F(NewFileTest, FailedSaveRemovesTheNewFileOfAnEarlierRun) {
+    struct Case {
+        const char* name;
+        bool other_owner;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"earlier file of this user", false,
+         "korvfw: korvfw.new could not be written (File too large); the korvfw.new of an "
+         "earlier run was removed\n"},
+        {"earlier file of another user", true,
+         "korvfw: korvfw.new could not be written (File too large); the korvfw.new already "
+         "there is not a regular file of this user and was left alone: it does not hold this "
+         "run's image\n"},
+        {"no earlier file", false, "korvfw: korvfw.new could not be written (File too large)\n"},
+    };
+    const Bytes source = oracle_image({}, sample_code(200));
+    const RegisterOverride overrides[] = {svid_entry(1, true), ssid_entry(2, false)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0) {
+            continue;  // only root can give a file away
+        }
+        notes_.text.clear();
+        sink_.text.clear();
+        if (std::string(c.name) != "no earlier file") {
+            { std::ofstream("korvfw.new") << "an image with other IDs"; }
+            if (c.other_owner) {
+                ASSERT_EQ(::chown("korvfw.new", 65534, 65534), 0);
+            }
+        }
+        // Writes past 4 KiB fail with EFBIG instead of raising SIGXFSZ.
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = 4096;
+        void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const auto rebuilt = rebuild_image_with(source.data(), source.size(), overrides, 2, true);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+
+        ASSERT_NE(rebuilt, nullptr);
+        EXPECT_EQ(notes_.text, c.note);
+        EXPECT_EQ(sink_.text.find("korvfw.new"), std::string::npos) << sink_.text;
+        EXPECT_EQ(fs::exists("korvfw.new"), c.other_owner);
+        fs::remove("korvfw.new");
+        EXPECT_TRUE(fs::is_empty(folder_.path()));
+    }
 }
 
 }  // namespace
