@@ -3,8 +3,12 @@
 #include <iostream>
 
 #include "cli/entry.h"
+#include "platform/standard_descriptors.h"
 #include "sim/sim_main.h"
 
 int main(int argc, char** argv) {
+    // Before any file is opened: a closed standard output must not become the
+    // machine file, nor anything else the run opens.
+    korvfw::keep_standard_descriptors();
     return korvfw::sim::sim_main(argc, argv, &korvfw::tool_main, std::cerr, std::cout);
 }

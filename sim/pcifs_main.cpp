@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/standard_descriptors.h"
 #include "sim/machine_file.h"
 #include "sim/pci_tree.h"
 #include "sim/sim_main.h"
@@ -172,6 +173,7 @@ void write_stats(const std::string& file, const Machine& machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    korvfw::keep_standard_descriptors();  // before any file is opened
     std::string stats_file;
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {

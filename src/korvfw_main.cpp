@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // korvfw: the tool on a Linux machine with Korvel controllers.
+#include <optional>
+
 #include "cli/entry.h"
 #include "platform/clock.h"
 #include "platform/controller_claim.h"
 #include "platform/linux/driver_claim.h"
 #include "platform/linux/run_guard.h"
 #include "platform/port_io.h"
+#include "platform/standard_descriptors.h"
 #if KORVFW_RAW_PORTS
 #include "platform/linux/raw_ports.h"
 #else
@@ -20,26 +23,28 @@ SystemClock system_clock;
 RunLock run_lock;
 // Detaches the kernel's driver from each controller for its update.
 KernelDriverClaim driver_claim;
+// Made in main, once the standard descriptors are safe: the configuration
+// files backend opens the list of present functions when it is made.
 #if KORVFW_RAW_PORTS
-RawPorts backend;
+std::optional<RawPorts> backend;
 #else
-// Takes the list of present functions once, at start.
-SysfsConfigPorts backend;
+std::optional<SysfsConfigPorts> backend;
 #endif
 
 // Until this gate passes, the empty bus stays installed: nothing reaches the
 // hardware before the run holds the lock and its rights are known.
 bool hardware_gate() {
 #if KORVFW_RAW_PORTS
-    GuardStatus status = guard_raw_run(run_lock, KORVFW_LOCK_PATH, KERNEL_LOCKDOWN_PATH, backend);
+    GuardStatus status = guard_raw_run(run_lock, KORVFW_LOCK_PATH, KERNEL_LOCKDOWN_PATH, *backend);
 #else
-    GuardStatus status = guard_sysfs_run(run_lock, KORVFW_LOCK_PATH, KERNEL_LOCKDOWN_PATH, backend);
+    GuardStatus status =
+        guard_sysfs_run(run_lock, KORVFW_LOCK_PATH, KERNEL_LOCKDOWN_PATH, *backend);
 #endif
     if (status != GuardStatus::READY) {
         guard_report(status, KORVFW_LOCK_PATH);
         return false;
     }
-    port_io_install(&backend);
+    port_io_install(&*backend);
     controller_claim_install(&driver_claim);
     return true;
 }
@@ -47,6 +52,10 @@ bool hardware_gate() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: a closed standard output must not become the
+    // run lock, nor anything else the run opens.
+    keep_standard_descriptors();
+    backend.emplace();  // takes the list of present functions once, at start
     clock_install(&system_clock);
     return tool_main(argc, argv, hardware_gate);
 }
