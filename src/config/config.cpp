@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/console.h"
@@ -32,15 +34,15 @@ constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] =
 // pipe or a device under this name would fail or never end when read. The
 // type is checked on what was opened, so nothing swapped in at the name
 // between a check and the open can make the run wait.
-std::FILE* open_config_file() {
+std::FILE* open_config_file(std::string& error) {
     std::uint64_t size = 0;
-    std::string error;
     const int fd = open_regular_file(CONFIG_FILE_NAME, size, error);
     if (fd < 0) {
         return nullptr;
     }
     std::FILE* file = ::fdopen(fd, "rb");
     if (file == nullptr) {
+        error = std::strerror(errno);
         ::close(fd);
     }
     return file;
@@ -61,25 +63,33 @@ RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
 };
 
 int load_config() {
-    std::FILE* file = open_config_file();
+    // What the file's reading ignores goes to standard error, after the file
+    // is read: the tables and standard output are as if nobody looked.
+    ConfigNotes notes;
+    std::string error;
+    std::FILE* file = open_config_file(error);
     if (file == nullptr) {
         if (verbose()) {
             console_print("Fail to open korvfw.cfg\n");
         }
+        notes.not_opened(error);
         return 0;
     }
     {
         TextFile text(file);
         char line[CONFIG_LINE_BUFFER_SIZE];
         while (text.read_line(line)) {
+            const SectionState before = section_state;
             if (section_state == OUTSIDE_SECTION) {
                 scan_for_section(line, 0);
             } else {
                 parse_setting_line(line, 0);
             }
+            notes.after_piece(line, text.last_length(), before, section_state);
         }
-    }  // the file is closed here, before the tables are settled
-    apply_overrides();
+        apply_overrides();
+        notes.finish(text);
+    }  // the file is closed here
     return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "config/config.h"
 
@@ -34,6 +35,13 @@ class TextFile {
     // unspecified, when nothing is left or a read error occurred.
     bool read_line(char (&buffer)[CONFIG_LINE_BUFFER_SIZE]);
 
+    // The number of characters the last read_line stored, NUL bytes included.
+    int last_length() const { return last_length_; }
+    // Whether a NUL byte was read (a UTF-16 file holds one in every ASCII
+    // character), and the file's first two bytes (a byte order mark).
+    bool saw_nul() const { return saw_nul_; }
+    int first_byte(int i) const { return i < first_count_ ? first_[i] : EOF; }
+
   private:
     // The next translated character, or EOF (also after a read error or 0x1A).
     int get();
@@ -47,6 +55,34 @@ class TextFile {
     bool has_pending_ = false;
     bool ended_ = false;
     bool failed_ = false;
+    int last_length_ = 0;
+    bool saw_nul_ = false;
+    unsigned char first_[2] = {};
+    int first_count_ = 0;
+    bool filled_once_ = false;
+};
+
+// What the reading of one korvfw.cfg ignored or took otherwise than it reads,
+// gathered line by line beside the scanners (which it never changes) and
+// said on standard error, one note per finding, when the file is done.
+class ConfigNotes {
+  public:
+    // After the scanner has read one piece of a line: the piece, and the
+    // section state before and after it. `length` counts its NUL bytes too.
+    void after_piece(const char* line, int length, SectionState before, SectionState after);
+    // The file could not be opened: why (the system's error text).
+    void not_opened(const std::string& why);
+    // Prints the notes, once the file is read and the tables are settled.
+    void finish(const TextFile& file);
+
+  private:
+    void header(int line, const char* text, int at);
+    void setting(int line, const char* text);
+    void add(int line, const std::string& text);
+
+    std::string notes_;
+    int line_ = 1;
+    bool seen_section_ = false;
 };
 
 // The scanners take the line buffer and the position at which to start. A line

@@ -20,6 +20,13 @@ int TextFile::next_raw() {
         }
         raw_size_ = std::fread(raw_, 1, sizeof raw_, file_);
         raw_position_ = 0;
+        if (!filled_once_) {
+            filled_once_ = true;
+            first_count_ = raw_size_ < 2 ? static_cast<int>(raw_size_) : 2;
+            for (int i = 0; i < first_count_; ++i) {
+                first_[i] = raw_[i];
+            }
+        }
         if (raw_size_ == 0) {
             failed_ = std::ferror(file_) != 0;
             return EOF;
@@ -42,6 +49,9 @@ int TextFile::get() {
     if (c == EOF || c == CTRL_Z) {
         ended_ = true;
         return EOF;
+    }
+    if (c == 0) {
+        saw_nul_ = true;
     }
     if (c == '\r') {
         // Only a CR that comes right before an LF is a line end; the byte
@@ -69,6 +79,7 @@ bool TextFile::read_line(char (&buffer)[CONFIG_LINE_BUFFER_SIZE]) {
         }
     }
     buffer[count] = '\0';
+    last_length_ = count;
     // As fgets: a read error loses the piece being read.
     return count > 0 && !failed_;
 }

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pci/controller_table.h"
 
+#include <iterator>
+
 #include "pci/config_access.h"
 
 namespace korvfw {
 namespace {
 
 ControllerTable table{};
+// The pair whose search the last scan stopped in when the table filled up,
+// and the function where it stopped; -1: the table did not fill up.
+int full_at_pair = -1;
 
 // Scan positions run bus, then device, then function (innermost) as one
 // number from 0 to 65,535, so "the next function after" is position + 1.
@@ -69,13 +74,47 @@ int collect_id_pair(int start, std::uint16_t vendor_id, std::uint16_t device_id)
 
 int scan_controllers() {
     table.count = 0;
+    full_at_pair = -1;
+    int pair_index = 0;
     for (const ControllerIdPair& pair : SUPPORTED_CONTROLLER_IDS) {
         if (table.count == MAX_CONTROLLERS) {
             break;
         }
         table.count = collect_id_pair(table.count, pair.vendor_id, pair.device_id);
+        if (table.count == MAX_CONTROLLERS) {
+            full_at_pair = pair_index;
+        }
+        ++pair_index;
     }
     return table.count;
+}
+
+int find_left_out_controllers(PciLocation* out, int max) {
+    if (full_at_pair < 0 || table.count != MAX_CONTROLLERS) {
+        return 0;
+    }
+    int found = 0;
+    auto keep = [&](PciLocation location) {
+        if (found < max && out != nullptr) {
+            out[found] = location;
+        }
+        ++found;
+    };
+    // The rest of the pair the table filled up in, then every later pair.
+    const int pair_count = static_cast<int>(std::size(SUPPORTED_CONTROLLER_IDS));
+    for (int p = full_at_pair; p < pair_count; ++p) {
+        const ControllerIdPair& pair = SUPPORTED_CONTROLLER_IDS[p];
+        PciLocation match;
+        bool more = p == full_at_pair
+                        ? find_next_function(pair.vendor_id, pair.device_id,
+                                             table.entries[MAX_CONTROLLERS - 1], &match)
+                        : find_function(pair.vendor_id, pair.device_id, &match);
+        while (more) {
+            keep(match);
+            more = find_next_function(pair.vendor_id, pair.device_id, match, &match);
+        }
+    }
+    return found;
 }
 
 int controller_count() {
@@ -109,6 +148,7 @@ const PciLocation* current_controller() {
 
 void controller_table_reset() {
     table = ControllerTable{};
+    full_at_pair = -1;
 }
 
 }  // namespace korvfw

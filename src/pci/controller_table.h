@@ -34,6 +34,12 @@ struct ControllerTable {
 int scan_controllers();
 int controller_count();
 
+// After a scan that filled the table: searches on for the supported functions
+// that did not fit, in the order the table would have taken them, stores the
+// first `max` of them in `out` and returns how many there are (0 when the
+// table did not fill up; nothing is read then). The table is unchanged.
+int find_left_out_controllers(PciLocation* out, int max);
+
 // ERR_ENTITY_NOT_FOUND, with the current controller unchanged, for an index
 // outside 0..count-1.
 StatusCode select_controller(int index);

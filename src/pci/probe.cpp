@@ -1,12 +1,43 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pci/probe.h"
 
+#include <string>
+
 #include "base/console.h"
+#include "base/note.h"
 #include "base/verbose.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 
 namespace korvfw {
+
+namespace {
+
+// At most this many functions are named; the rest are counted.
+constexpr int LEFT_OUT_NAMED = 16;
+
+// One run works on the first MAX_CONTROLLERS controllers found; the others
+// are named on standard error, before any controller is worked on, so that
+// a station with more of them is not taken for done.
+void report_left_out() {
+    PciLocation left_out[LEFT_OUT_NAMED];
+    const int count = find_left_out_controllers(left_out, LEFT_OUT_NAMED);
+    if (count == 0) {
+        return;
+    }
+    std::string names;
+    for (int i = 0; i < count && i < LEFT_OUT_NAMED; ++i) {
+        names += ' ';
+        names += pci_function_name(left_out[i]);
+    }
+    if (count > LEFT_OUT_NAMED) {
+        names += " and " + std::to_string(count - LEFT_OUT_NAMED) + " more";
+    }
+    console_note("%d controllers found; one run works on the first %d, so these are left out:%s\n",
+                 MAX_CONTROLLERS + count, MAX_CONTROLLERS, names.c_str());
+}
+
+}  // namespace
 
 void discover_controllers() {
     const int count = scan_controllers();
@@ -22,6 +53,7 @@ void discover_controllers() {
             break;
         }
     }
+    report_left_out();
 }
 
 }  // namespace korvfw

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "base/verbose.h"
 #include "config/config.h"
 #include "config/config_internal.h"
@@ -376,6 +377,148 @@ std::vector<std::string> read_pieces(std::string_view bytes) {
         pieces.emplace_back(buffer);
     }
     return pieces;
+}
+
+// What the reader ignores, or takes otherwise than written, is said on
+// standard error, one line each, naming the line and what was taken; the
+// tables are exactly what they are without the notes.
+class ConfigNotesTest : public ConfigTest {
+  protected:
+    void SetUp() override {
+        ConfigTest::SetUp();
+        note_set_sink(&notes_);
+    }
+    void TearDown() override {
+        note_set_sink(nullptr);
+        ConfigTest::TearDown();
+    }
+    StringSink notes_;
+};
+
+TEST_F(ConfigNotesTest, EachIgnoredOrMisreadLineGetsOneNote) {
+    struct Case {
+        const char* file;
+        const char* notes;
+    };
+    const Case cases[] = {
+        // The bench's file, and the blanks, comments and line ends it may hold: nothing to say.
+        {"// korvfw.cfg\r\n[Customer]  // ids\r\nSVID = 0x1A2B   // vendor\r\n\r\n"
+         "S S I D=3c4d\r\nNEWFILE = 1\r\nFWVERSION1 = 0X120516\r\n\t// end\r\n",
+         ""},
+        {"[Customer]\nsvid = 0x1A2B\nSVDI = 0x1A2B\n",
+         "korvfw: korvfw.cfg line 2: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
+         "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+         "korvfw: korvfw.cfg line 3: unknown key \"SVDI\" was ignored (the keys are SVID, SSID, "
+         "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"},
+        {"[customer]\nSVID = 0x1A2B\n",
+         "korvfw: korvfw.cfg line 1: [customer] does not open a customer section (that takes "
+         "\"[Cust\"), so the settings after it are ignored\n"},
+        {"[Customer]\nSVID = 1\n[Other] // x\nSSID = 2\n[Customer2]\nSSID = 3\n",
+         "korvfw: korvfw.cfg line 3: [Other] does not open a customer section (that takes "
+         "\"[Cust\"), so the settings after it are ignored\n"},
+        {"SVID = 0x1A2B\n\n[Customer]\n",
+         "korvfw: korvfw.cfg line 1: \"SVID\" is not inside a customer section (such as "
+         "[Customer]) and was ignored\n"},
+        {"[Customer]\nSVID = 0x1A2B;\nSSID=3C4Dh // note\nFWVERSION2 = 1 04\n",
+         "korvfw: korvfw.cfg line 2: SVID = \"0x1A2B;\" is not a plain hexadecimal number; taken "
+         "as 0x1a2b0\n"
+         "korvfw: korvfw.cfg line 3: SSID = \"3C4Dh\" is not a plain hexadecimal number; taken as "
+         "0x3c4d0\n"
+         "korvfw: korvfw.cfg line 4: FWVERSION2 = \"1 04\" is not a plain hexadecimal number; "
+         "taken as 0x104\n"},
+        {"[Customer]\nSVID=123456789\nSSID=12x34\nNEWFILE=\nSVID 1234\n",
+         "korvfw: korvfw.cfg line 2: SVID = \"123456789\" is not a plain hexadecimal number; "
+         "taken as 0x23456789\n"
+         "korvfw: korvfw.cfg line 3: SSID = \"12x34\" is not a plain hexadecimal number; taken "
+         "as 0x34\n"
+         "korvfw: korvfw.cfg line 4: NEWFILE has no value; taken as 0\n"
+         "korvfw: korvfw.cfg line 5: \"SVID 1234\" has no \"=\" and was ignored\n"},
+        {"[Customer]\n\xEF\xBB\xBFSVID=1\n",
+         "korvfw: korvfw.cfg line 2: unknown key \"\\xEF\\xBB\\xBFSVID\" was ignored (the keys "
+         "are SVID, SSID, NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        config_reset();
+        notes_.text.clear();
+        StringSink out;
+        console_set_sink(&out);
+        EXPECT_EQ(load_from(c.file), 1);
+        EXPECT_EQ(notes_.text, c.notes);
+        EXPECT_EQ(out.text, "");
+    }
+}
+
+// The notes change nothing the file sets: the worked example reads as it
+// always did, with its four slips named.
+TEST_F(ConfigNotesTest, WorkedExampleReadsTheSameAndNamesItsSlips) {
+    load_from(test::WORKED_EXAMPLE_CFG);
+    EXPECT_EQ(config_svid(), 0x1A2B);
+    EXPECT_EQ(config_ssid(), 0x3C4D);
+    EXPECT_EQ(config_new_file(), 1);
+    FirmwareVersion target{};
+    config_target_version(target);
+    EXPECT_EQ(target, (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}}));
+    EXPECT_EQ(notes_.text,
+              "korvfw: korvfw.cfg line 2: \"SVID\" is not inside a customer section "
+              "(such as [Customer]) and was ignored\n"
+              "korvfw: korvfw.cfg line 3: [General] does not open a customer section (that "
+              "takes \"[Cust\"), so the settings after it are ignored\n"
+              "korvfw: korvfw.cfg line 7: unknown key \"svid\" was ignored (the keys are SVID, "
+              "SSID, NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+              "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
+              "\"[Cust\"), so the settings after it are ignored\n");
+}
+
+TEST_F(ConfigNotesTest, AFileThatIsNotTextIsOneNote) {
+    struct Case {
+        std::string file;
+        const char* notes;
+    };
+    auto utf16le = [](std::string_view text) {
+        std::string out = "\xFF\xFE";
+        for (char c : text) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {utf16le("[Customer]\r\nSVID = 0x1A2B\r\n"),
+         "korvfw: korvfw.cfg is not plain text (UTF-16: it starts with the byte order mark FF "
+         "FE); each line was read only up to a NUL byte, and no setting was taken from it\n"},
+        {std::string("[Customer]\nSVID = 1\nSS\0ID = 2\n", 30),
+         "korvfw: korvfw.cfg is not plain text (it holds NUL bytes); each line was read only up "
+         "to a NUL byte, and only SVID was taken from it\n"},
+    };
+    for (const Case& c : cases) {
+        config_reset();
+        notes_.text.clear();
+        EXPECT_EQ(load_from(c.file), 1);
+        EXPECT_EQ(notes_.text, c.notes);
+    }
+    EXPECT_EQ(config_svid(), 1);
+}
+
+// A file that is there under another case, or cannot be read, is said so;
+// a plain absence is normal and says nothing.
+TEST_F(ConfigNotesTest, AFileThatWasNotReadSaysWhy) {
+    TempFolder folder;
+    EXPECT_EQ(load_config(), 0);
+    EXPECT_EQ(notes_.text, "");
+    TempFolder::write_file("KORVFW.CFG", "[Customer]\nSVID = 0x1A2B\n");
+    EXPECT_EQ(load_config(), 0);
+    EXPECT_EQ(notes_.text,
+              "korvfw: korvfw.cfg not found; KORVFW.CFG was not read: file names are "
+              "case-sensitive\n");
+    std::filesystem::remove("KORVFW.CFG");
+    std::filesystem::create_directory("korvfw.cfg");
+    notes_.text.clear();
+    EXPECT_EQ(load_config(), 0);
+    EXPECT_EQ(notes_.text,
+              "korvfw: korvfw.cfg cannot be read (not a regular file); no setting was taken from "
+              "it\n");
+    expect_tables_untouched();
 }
 
 TEST(TextFile, TextModeOnBinaryReads) {

@@ -63,6 +63,16 @@ const std::string USAGE =
 
 // The configuration file of the worked example: its target is 120516_00_01_04.
 const std::string WORKED_EXAMPLE_CFG = test::WORKED_EXAMPLE_CFG;
+// Its slips, which /T names on standard error before the first controller.
+const std::string WORKED_EXAMPLE_NOTES =
+    "korvfw: korvfw.cfg line 2: \"SVID\" is not inside a customer section (such as [Customer]) "
+    "and was ignored\n"
+    "korvfw: korvfw.cfg line 3: [General] does not open a customer section (that takes "
+    "\"[Cust\"), so the settings after it are ignored\n"
+    "korvfw: korvfw.cfg line 7: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
+    "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+    "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
+    "\"[Cust\"), so the settings after it are ignored\n";
 
 // IDs next to the supported ones, and the first pair with its halves swapped:
 // none of them is a controller.
@@ -86,8 +96,10 @@ class FrontEndE2e : public ::testing::Test {
         return run_program(KORVFW_SIM_PATH, args, dir_.path());
     }
 
-    // The whole standard output, the exit status, and nothing on standard error.
-    void expect_run(const std::vector<std::string>& words, const std::string& out, int status) {
+    // The whole standard output, the exit status, and standard error (nothing,
+    // unless a note is expected).
+    void expect_run(const std::vector<std::string>& words, const std::string& out, int status,
+                    const std::string& err = "") {
         std::string line;
         for (const std::string& word : words) {
             line += " " + word;
@@ -96,7 +108,7 @@ class FrontEndE2e : public ::testing::Test {
         ProgramResult r = run(words);
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(r.status, status);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, err);
     }
 
     TempDir dir_;
@@ -201,6 +213,8 @@ TEST_F(FrontEndE2e, DisplayOrdersControllersByIdPairThenLocation) {
                0);
 }
 
+// Standard output shows the first ten; standard error names the three left
+// out, in the order the table would have taken them, once, before any block.
 TEST_F(FrontEndE2e, DisplayShowsTheFirstTenControllersOnly) {
     // Twelve functions of pair 1, written last-first, and a pair 2 controller
     // that a full table never reaches.
@@ -225,6 +239,13 @@ TEST_F(FrontEndE2e, DisplayShowsTheFirstTenControllersOnly) {
     }
     expected += "9 > Bus:0x01 Device:0x02 Function:0x00\nVersion : 000000_00_00_00\n\n";
     expected += "10 > Bus:0x01 Device:0x02 Function:0x01\nVersion : 000000_00_00_00\n\n";
+    const std::string left_out =
+        "korvfw: 13 controllers found; one run works on the first 10, so these are left out: "
+        "0000:01:02.2 0000:01:02.3 0000:00:00.0\n";
+    expect_run({"/D"}, expected, 0, left_out);
+    // With exactly ten nothing is left out, and nothing is said.
+    controllers.erase(controllers.begin(), controllers.begin() + 3);
+    machine(controllers);
     expect_run({"/D"}, expected, 0);
 }
 
@@ -275,7 +296,7 @@ TEST_F(FrontEndE2e, CheckPassesAndFailsPerController) {
                "2 > Bus:0x05 Device:0x00 Function:0x00\nStart to check firmware version...\n"
                "FAIL!\n\n"
                "Check Finished!!!\n",
-               1);
+               1, WORKED_EXAMPLE_NOTES);
     expect_run({"/V", "/T"},
                "\n0xf382=0\n0xf382=0\n"
                "1 > Bus:0x03 Device:0x00 Function:0x00\nStart to check firmware version...\n"
@@ -283,7 +304,7 @@ TEST_F(FrontEndE2e, CheckPassesAndFailsPerController) {
                "2 > Bus:0x05 Device:0x00 Function:0x00\nStart to check firmware version...\n"
                "Current   : 120516_00_01_03\nTarget    : 120516_00_01_04\nFAIL!\n\n"
                "Check Finished!!!\n",
-               1);
+               1, WORKED_EXAMPLE_NOTES);
 }
 
 TEST_F(FrontEndE2e, CheckOfEveryControllerAtTheTargetSucceeds) {
@@ -311,7 +332,7 @@ TEST_F(FrontEndE2e, CheckCountsAnUnreadableVersionAsFailed) {
                "2 > Bus:0x05 Device:0x00 Function:0x00\nStart to check firmware version...\n"
                "PASS!\n\n"
                "Check Finished!!!\n",
-               1);
+               1, WORKED_EXAMPLE_NOTES);
     expect_run({"/v", "/T"},
                "\n0xf382=0\n0xf382=0\n"
                "1 > Bus:0x03 Device:0x00 Function:0x00\nStart to check firmware version...\n"
@@ -319,7 +340,7 @@ TEST_F(FrontEndE2e, CheckCountsAnUnreadableVersionAsFailed) {
                "2 > Bus:0x05 Device:0x00 Function:0x00\nStart to check firmware version...\n"
                "PASS!\n\n"
                "Check Finished!!!\n",
-               1);
+               1, WORKED_EXAMPLE_NOTES);
 }
 
 TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
@@ -331,6 +352,7 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
         std::string cfg;
         std::vector<std::string> words;
         std::string out;
+        std::string err = "";
     };
     const std::vector<Row> rows = {
         {"no configuration file",
@@ -352,7 +374,11 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          one,
          "FWVERSION1 = 0x120516\nFWVERSION2 = 0x104\n[Customer]\n",
          {"/T"},
-         "\n\nProcess Aborted, Invalid parameter (-4)\n"},
+         "\n\nProcess Aborted, Invalid parameter (-4)\n",
+         "korvfw: korvfw.cfg line 1: \"FWVERSION1\" is not inside a customer section (such as "
+         "[Customer]) and was ignored\n"
+         "korvfw: korvfw.cfg line 2: \"FWVERSION2\" is not inside a customer section (such as "
+         "[Customer]) and was ignored\n"},
         {"no controller",
          UNSUPPORTED_ONLY,
          no_file,
@@ -377,7 +403,7 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
         if (!row.cfg.empty()) {
             write_file(dir_ / "korvfw.cfg", row.cfg);
         }
-        expect_run(row.words, row.out, 1);
+        expect_run(row.words, row.out, 1, row.err);
     }
 }
 
