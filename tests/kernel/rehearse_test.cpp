@@ -278,6 +278,28 @@ TEST(RehearsalLock, TheSecondRunIsRefusedAndChangesNothing) {
     EXPECT_EQ(folder_files(first.path()), folder_files(alone.path()));
 }
 
+// `korvfw /U fw.bin >&-` (a cron job, a daemon that closed its descriptors):
+// standard output is /dev/null for the whole run, never the first file korvfw
+// opens, the run lock. The lock file is untouched and the folder is left as a
+// run whose output was read leaves it.
+TEST(RehearsalClosedOutput, TheRunLockNeverReceivesTheOutput) {
+    TempDir closed;
+    TempDir read;
+    make_bench(closed.path(), "");
+    make_bench(read.path(), "");
+    const char* lock = "/run/korvfw.lock";
+    const std::uintmax_t lock_size = fs::exists(lock) ? fs::file_size(lock) : 0;
+    const ProgramResult r = run_program(
+        "/bin/sh",
+        {"-c", "\"$0\" machine.json /U fw.bin >&-; echo \"exit status $?\"", KORVFW_REHEARSE_PATH},
+        closed.path());
+    const ProgramResult sim = simulate(read.path(), {"machine.json", "/U", "fw.bin"});
+    EXPECT_EQ(r.out, "exit status " + std::to_string(sim.status) + "\n");
+    EXPECT_EQ(r.err, sim.err);  // the notes on its korvfw.cfg
+    EXPECT_EQ(fs::file_size(lock), lock_size);
+    EXPECT_EQ(folder_files(closed.path()), folder_files(read.path()));
+}
+
 // korvfw-pcifs ended by SIGTERM instead of an unmount still writes the
 // machine back, and unmounts.
 TEST(Pcifs, WritesTheMachineBackOnSigterm) {
