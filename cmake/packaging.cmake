@@ -58,7 +58,12 @@ install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${KORVFW_M
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         COMPONENT ${KORVFW_MAIN_COMPONENT}
         FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
-install(DIRECTORY examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
+# The example bench's own files and the line script, named one by one: a
+# scratch copy or a run's output left in examples/ is not installed.
+install(FILES examples/bench/README.md examples/bench/machine.json examples/bench/fw.bin
+              examples/bench/korvfw.cfg examples/bench/flash-4-0-0.bin
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/bench COMPONENT ${KORVFW_MAIN_COMPONENT})
+install(FILES examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
         COMPONENT ${KORVFW_MAIN_COMPONENT})
 
 set(CPACK_PACKAGE_NAME korvfw)
