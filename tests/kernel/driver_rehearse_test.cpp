@@ -153,6 +153,27 @@ TEST(DriverRehearsal, ADriverThatWillNotComeBackIsNamedAndTheUpdateStands) {
     EXPECT_LT(machine.find("\"bus\": 4"), machine.find("\"driver\": \"xhci_hcd\""));
 }
 
+// The example line script on that machine: the update exits 0, but the
+// station fails on the driver's line and shows it, instead of passing with
+// a controller whose USB ports are dead.
+TEST(DriverRehearsal, TheLineScriptFailsAStationLeftWithoutItsDriver) {
+    TempDir dir;
+    make_bound_bench(dir.path(), "\"driver_refuses_bind\": true");
+    const ProgramResult r = run_program(
+        "/bin/bash",
+        {KORVFW_EXAMPLES "/line-update.sh", "fw.bin", KORVFW_REHEARSE_PATH, "machine.json"},
+        dir.path());
+    EXPECT_EQ(r.out,
+              "Cannot attach driver xhci_hcd to 0000:03:00.0 again: No such device; bind it by "
+              "hand with: echo 0000:03:00.0 > /sys/bus/pci/drivers/xhci_hcd/bind\n"
+              "STATION FAIL at update: the machine needs a hand (the line above); see "
+              "station.log\n");
+    EXPECT_EQ(r.status, 1);
+    const std::string log = read_file(dir / "station.log");
+    EXPECT_NE(log.find("Update Finished!!!\n== exit status 0\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("== verify"), std::string::npos) << log;
+}
+
 // A detach by a reading operation could not be undone here (no driver binds
 // again) and would show in the output and the machine file.
 TEST(DriverRehearsal, ReadingOperationsLeaveTheBindingAlone) {
