@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 
 namespace korvfw::fuzz {
 
@@ -22,10 +23,12 @@ class NullSink : public ConsoleSink {
     void write(const char*, std::size_t) override {}
 };
 
-// Installs the null sink once, so verbose lines cost nothing and print nothing.
+// Installs the null sink once, so verbose lines and notes cost nothing and
+// print nothing.
 inline void silence_console() {
     static NullSink sink;
     console_set_sink(&sink);
+    note_set_sink(&sink);
 }
 
 // Where private folders go: $TMPDIR when set, else /dev/shm when there is one,
