@@ -62,6 +62,39 @@ TEST_F(ControllerTableTest, KeepsTheFirstTenAndSearchesNoFurther) {
     EXPECT_EQ(bus.config_reads, 9 * 256 + 1);
 }
 
+// After a full table, the search for the functions left out takes them in the
+// order the table would have: the rest of the pair it filled up in, then the
+// later pairs. It changes nothing in the table, and after a table that did not
+// fill up it reads nothing at all.
+TEST_F(ControllerTableTest, FindsTheFunctionsLeftOutInTableOrder) {
+    for (int i = 0; i < 12; ++i) {
+        bus.add_function({i, 0, 0}, 0x5E2B, 0x7C30);
+    }
+    bus.add_function({0, 1, 0}, 0x4D6A, 0x3962);
+    bus.add_function({0, 2, 0}, 0x4D6A, 0x3960);
+    ASSERT_EQ(scan_controllers(), 10);
+    const std::vector<PciLocation> first_ten = table();
+    PciLocation left_out[3];
+    EXPECT_EQ(find_left_out_controllers(left_out, 2), 4);  // two named, four found
+    EXPECT_EQ(left_out[0], (PciLocation{10, 0, 0}));
+    EXPECT_EQ(left_out[1], (PciLocation{11, 0, 0}));
+    EXPECT_EQ(find_left_out_controllers(left_out, 3), 4);
+    EXPECT_EQ(left_out[2], (PciLocation{0, 2, 0}));  // 4D6A:3960 before 4D6A:3962
+    EXPECT_EQ(table(), first_ten);
+
+    controller_table_reset();
+    FakeBus nine;
+    nine.record_ports = false;
+    for (int i = 0; i < 9; ++i) {
+        nine.add_function({i, 0, 0}, 0x5E2B, 0x7C30);
+    }
+    port_io_install(&nine);
+    ASSERT_EQ(scan_controllers(), 9);
+    const int reads = nine.config_reads;
+    EXPECT_EQ(find_left_out_controllers(left_out, 3), 0);
+    EXPECT_EQ(nine.config_reads, reads);
+}
+
 TEST_F(ControllerTableTest, SelectionOutsideTheTableChangesNothing) {
     PciLocation l{};
     current_location(&l.bus, &l.device, &l.function);
