@@ -192,7 +192,7 @@ TEST_P(Rehearsal, GivesWhatTheSimulatorGives) {
     const ProgramResult sim = simulate(sim_dir.path(), words);
     const ProgramResult kernel = rehearse(kernel_dir.path(), words);
 
-    EXPECT_EQ(kernel.err, "");
+    EXPECT_EQ(kernel.err, sim.err);  // korvfw's notes on standard error, and nothing else
     EXPECT_EQ(kernel.status, sim.status);
     std::vector<std::string> refusals;
     EXPECT_EQ(without_refusals(kernel.out, refusals), sim.out) << kernel.out;
@@ -327,7 +327,7 @@ TEST(Pcifs, WritesTheMachineBackOnSigterm) {
         "/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script},
         kernel_dir.path());
     const ProgramResult sim = simulate(sim_dir.path(), {"machine.json", "/U", "fw.bin"});
-    EXPECT_EQ(kernel.err, "");
+    EXPECT_EQ(kernel.err, sim.err);
     EXPECT_EQ(kernel.status, sim.status);
     EXPECT_EQ(kernel.out, sim.out);
     EXPECT_EQ(folder_files(kernel_dir.path()), folder_files(sim_dir.path()));
