@@ -81,6 +81,7 @@ class ConfigNotes {
     void add(int line, const std::string& text);
 
     std::string notes_;
+    int line_notes_ = 0;  // all of them; only the first ones are kept
     int line_ = 1;
     bool seen_section_ = false;
 };

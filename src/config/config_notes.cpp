@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* FILE_NAME = "korvfw.cfg";
 constexpr int SHOWN_CHARACTERS = 60;
+// A file of garbage would otherwise give a note per line.
+constexpr int MAX_LINE_NOTES = 20;
 
 char char_at(const char* line, int position) {
     return position < CONFIG_LINE_BUFFER_SIZE ? line[position] : '\0';
@@ -90,7 +92,9 @@ bool plain_hex(const char* line, int from, int to) {
 }  // namespace
 
 void ConfigNotes::add(int line, const std::string& text) {
-    notes_ += std::string(FILE_NAME) + " line " + std::to_string(line) + ": " + text + "\n";
+    if (++line_notes_ <= MAX_LINE_NOTES) {
+        notes_ += std::string(FILE_NAME) + " line " + std::to_string(line) + ": " + text + "\n";
+    }
 }
 
 // A "[" that did not open a customer section (or left one): what follows it
@@ -250,6 +254,10 @@ void ConfigNotes::finish(const TextFile& file) {
             console_note("%s\n", notes_.substr(start, end - start).c_str());
             start = end + 1;
         }
+    }
+    if (line_notes_ > MAX_LINE_NOTES) {
+        console_note("%s: %d more lines were ignored or taken otherwise than written\n", FILE_NAME,
+                     line_notes_ - MAX_LINE_NOTES);
     }
 }
 

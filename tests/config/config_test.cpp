@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +30,15 @@ class ConfigTest : public ::testing::Test {
     void SetUp() override {
         config_reset();
         verbose_reset();
+        note_set_sink(&discard_notes_);  // the notes have tests of their own
     }
     void TearDown() override {
         config_reset();
         verbose_reset();
         console_set_sink(nullptr);
+        note_set_sink(nullptr);
     }
+    DiscardSink discard_notes_;
 
     // Runs load_config on a file holding exactly these bytes, in a fresh folder.
     static int load_from(std::string_view bytes) {
@@ -388,10 +392,6 @@ class ConfigNotesTest : public ConfigTest {
         ConfigTest::SetUp();
         note_set_sink(&notes_);
     }
-    void TearDown() override {
-        note_set_sink(nullptr);
-        ConfigTest::TearDown();
-    }
     StringSink notes_;
 };
 
@@ -468,6 +468,21 @@ TEST_F(ConfigNotesTest, WorkedExampleReadsTheSameAndNamesItsSlips) {
               "SSID, NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
               "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
               "\"[Cust\"), so the settings after it are ignored\n");
+}
+
+// A file of a thousand slips names the first twenty and counts the rest.
+TEST_F(ConfigNotesTest, ManySlipsAreCounted) {
+    std::string file = "[Customer]\n";
+    for (int i = 0; i < 1000; ++i) {
+        file += "svid = 1\n";
+    }
+    load_from(file);
+    EXPECT_EQ(std::count(notes_.text.begin(), notes_.text.end(), '\n'), 21);
+    EXPECT_NE(notes_.text.find("korvfw: korvfw.cfg line 21: unknown key \"svid\""),
+              std::string::npos);
+    EXPECT_EQ(notes_.text.find("line 22:"), std::string::npos);
+    EXPECT_EQ(notes_.text.substr(notes_.text.rfind("korvfw: ")),
+              "korvfw: korvfw.cfg: 980 more lines were ignored or taken otherwise than written\n");
 }
 
 TEST_F(ConfigNotesTest, AFileThatIsNotTextIsOneNote) {
