@@ -4,7 +4,7 @@
 
 #include "cli/entry.h"
 #include "platform/standard_descriptors.h"
-#include "sim/sim_main.h"
+#include "sim/korvfw-sim/sim_main.h"
 
 int main(int argc, char** argv) {
     // Before any file is opened: a closed standard output must not become the

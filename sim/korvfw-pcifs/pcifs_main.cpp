@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "platform/standard_descriptors.h"
-#include "sim/machine_file.h"
-#include "sim/pci_tree.h"
-#include "sim/sim_main.h"
-#include "sim/write_back.h"
+#include "sim/korvfw-pcifs/pci_tree.h"
+#include "sim/korvfw-sim/sim_main.h"
+#include "sim/machine_file/machine_file.h"
+#include "sim/machine_file/write_back.h"
 
 namespace {
 
