@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/note.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,8 +12,9 @@
 namespace korvfw {
 namespace {
 
-// As the console's standard output: one write(2) per note, and a write that
-// fails is dropped; a note never stops the work.
+// As the console's standard output: one write(2) per note, waited on when the
+// descriptor was left non-blocking, and a write that fails is dropped; a note
+// never stops the work.
 class StderrSink : public ConsoleSink {
   public:
     void write(const char* data, std::size_t size) override {
@@ -24,6 +26,12 @@ class StderrSink : public ConsoleSink {
                 size -= static_cast<std::size_t>(done);
             } else if (done < 0 && errno == EINTR) {
                 continue;
+            } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Left non-blocking by the caller: wait, as standard output does.
+                pollfd ready{STDERR_FILENO, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                    break;
+                }
             } else {
                 break;
             }
