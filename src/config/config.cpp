@@ -32,10 +32,10 @@ constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] =
 // pipe or a device under this name would fail or never end when read. The
 // type is checked on what was opened, so nothing swapped in at the name
 // between a check and the open can make the run wait.
-std::FILE* open_config_file() {
+std::FILE* open_config_file(const char* path) {
     std::uint64_t size = 0;
     std::string error;
-    const int fd = open_regular_file(CONFIG_FILE_NAME, size, error);
+    const int fd = open_regular_file(path, size, error);
     if (fd < 0) {
         return nullptr;
     }
@@ -61,7 +61,11 @@ RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
 };
 
 int load_config() {
-    std::FILE* file = open_config_file();
+    return load_config_from(CONFIG_FILE_NAME);
+}
+
+int load_config_from(const char* path) {
+    std::FILE* file = open_config_file(path);
     if (file == nullptr) {
         if (verbose()) {
             console_print("Fail to open korvfw.cfg\n");
