@@ -36,7 +36,8 @@ void console_set_sink(ConsoleSink* sink);
 ConsoleSink* console_sink();
 
 // Formats like printf and writes the text to the installed sink. Every byte the
-// tool shows its user goes through here; standard error is never written.
+// tool shows its user goes through here. (Standard error gets only the progress
+// line, base/progress.h, on a terminal.)
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace korvfw
