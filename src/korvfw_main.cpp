@@ -5,7 +5,9 @@
 #include "platform/controller_claim.h"
 #include "platform/linux/driver_claim.h"
 #include "platform/linux/run_guard.h"
+#include "platform/linux/syslog_log.h"
 #include "platform/port_io.h"
+#include "platform/system_log.h"
 #if KORVFW_RAW_PORTS
 #include "platform/linux/raw_ports.h"
 #else
@@ -20,6 +22,8 @@ SystemClock system_clock;
 RunLock run_lock;
 // Detaches the kernel's driver from each controller for its update.
 KernelDriverClaim driver_claim;
+// What each update did, for whoever looks at the machine later.
+SyslogLog system_log;
 #if KORVFW_RAW_PORTS
 RawPorts backend;
 #else
@@ -41,6 +45,7 @@ bool hardware_gate() {
     }
     port_io_install(&backend);
     controller_claim_install(&driver_claim);
+    system_log_install(&system_log);
     return true;
 }
 

@@ -67,15 +67,31 @@ int collect_id_pair(int start, std::uint16_t vendor_id, std::uint16_t device_id)
 
 }  // namespace
 
+namespace {
+// The ID pair each entry was found by, in table order.
+ControllerIdPair entry_ids[MAX_CONTROLLERS];
+}  // namespace
+
 int scan_controllers() {
     table.count = 0;
     for (const ControllerIdPair& pair : SUPPORTED_CONTROLLER_IDS) {
         if (table.count == MAX_CONTROLLERS) {
             break;
         }
+        const int first = table.count;
         table.count = collect_id_pair(table.count, pair.vendor_id, pair.device_id);
+        for (int i = first; i < table.count; ++i) {
+            entry_ids[i] = pair;
+        }
     }
     return table.count;
+}
+
+ControllerIdPair current_controller_ids() {
+    if (table.current == nullptr) {
+        return {0, 0};
+    }
+    return entry_ids[table.current - table.entries];
 }
 
 int controller_count() {
