@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct Case {
     bool new_file;
     const char* ids;  // as both print them
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 // The line that starts with prefix, without it; empty when there is none.
 std::string line_after(const std::string& text, const std::string& prefix) {
