@@ -19,7 +19,7 @@
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "platform/system_log.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 #include "support/fake_stop_signals.h"
 #include "support/temp_dir.h"
 

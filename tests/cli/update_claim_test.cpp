@@ -18,7 +18,7 @@
 #include "platform/controller_claim.h"
 #include "platform/port_io.h"
 #include "platform/system_log.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 #include "support/temp_dir.h"
 
 namespace korvfw {
