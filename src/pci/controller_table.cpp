@@ -70,6 +70,9 @@ int collect_id_pair(int start, std::uint16_t vendor_id, std::uint16_t device_id)
     return count;
 }
 
+// The ID pair each entry was found by, in table order.
+ControllerIdPair entry_ids[MAX_CONTROLLERS];
+
 }  // namespace
 
 int scan_controllers() {
@@ -80,7 +83,11 @@ int scan_controllers() {
         if (table.count == MAX_CONTROLLERS) {
             break;
         }
+        const int first = table.count;
         table.count = collect_id_pair(table.count, pair.vendor_id, pair.device_id);
+        for (int i = first; i < table.count; ++i) {
+            entry_ids[i] = pair;
+        }
         if (table.count == MAX_CONTROLLERS) {
             full_at_pair = pair_index;
         }
@@ -115,6 +122,13 @@ int find_left_out_controllers(PciLocation* out, int max) {
         }
     }
     return found;
+}
+
+ControllerIdPair current_controller_ids() {
+    if (table.current == nullptr) {
+        return {0, 0};
+    }
+    return entry_ids[table.current - table.entries];
 }
 
 int controller_count() {
