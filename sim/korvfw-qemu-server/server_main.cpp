@@ -6,7 +6,12 @@
 // to hot-unplug a function whose removal the machine file sets, and when QEMU
 // has gone writes back what the run changed, as korvfw-sim does.
 //
-//   korvfw-qemu-server [--stats FILE] [--qmp SOCKET] MACHINE_FILE -- QEMU [ARG...]
+//   korvfw-qemu-server [--stats FILE] [--qmp SOCKET] [--bindings FILE] MACHINE_FILE
+//                      -- QEMU [ARG...]
+// --bindings names a file (the guest's console) read once QEMU has gone: its
+// lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver the
+// guest showed bound to each function at the end, which the write-back keeps
+// in the machine file's `driver` keys, as korvfw-pcifs does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,7 +40,8 @@ namespace {
 using namespace korvfw::sim;
 
 constexpr const char* USAGE =
-    "usage: korvfw-qemu-server [--stats FILE] [--qmp SOCKET] MACHINE_FILE -- QEMU [ARG...]";
+    "usage: korvfw-qemu-server [--stats FILE] [--qmp SOCKET] [--bindings FILE] MACHINE_FILE -- "
+    "QEMU [ARG...]";
 
 pid_t qemu_pid = -1;
 
@@ -99,6 +105,31 @@ struct Link {
     bool unplug_asked = false;
 };
 
+// Takes the guest's driver bindings from its report lines.
+void read_bindings(const std::string& file, Machine& machine) {
+    std::ifstream in(file);
+    const std::string prefix = "KORVFW-QEMU driver ";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const std::string rest = line.substr(prefix.size());
+        const std::string name = rest.substr(0, rest.find(' '));
+        const std::string driver =
+            rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
+        for (std::size_t i = 0; i < machine.controller_count(); ++i) {
+            Controller& controller = machine.controller(i);
+            if (korvfw::pci_function_name(controller.location()) == name) {
+                controller.set_bound_driver(driver);
+            }
+        }
+    }
+}
+
 void write_stats(const std::string& file, const Machine& machine, const std::vector<Link>& links) {
     std::uint64_t reads = 0;
     std::uint64_t writes = 0;
@@ -123,6 +154,7 @@ void write_stats(const std::string& file, const Machine& machine, const std::vec
 int main(int argc, char** argv) {
     std::string stats_file;
     std::string qmp_path;
+    std::string bindings_file;
     std::string machine_file;
     int i = 1;
     for (; i < argc; ++i) {
@@ -131,6 +163,8 @@ int main(int argc, char** argv) {
             stats_file = argv[++i];
         } else if (word == "--qmp" && i + 1 < argc) {
             qmp_path = argv[++i];
+        } else if (word == "--bindings" && i + 1 < argc) {
+            bindings_file = argv[++i];
         } else if (word == "--") {
             ++i;
             break;
@@ -306,6 +340,9 @@ int main(int argc, char** argv) {
     }
 
     machine.settle();
+    if (!bindings_file.empty()) {
+        read_bindings(bindings_file, machine);
+    }
     int status = WIFEXITED(qemu_status) ? WEXITSTATUS(qemu_status) : 1;
     if (!write_back(machine, machine_path, machine_text, std::cerr)) {
         status = SIM_EXIT_WRITE_BACK;
