@@ -13,15 +13,18 @@ namespace {
 
 constexpr int DEVICES_PER_BUS = 32;
 // i440FX: device 0 is the host bridge, device 1 the ISA bridge with IDE,
-// USB and power management.
-constexpr int PC_CHIPSET_DEVICES = 2;
+// USB and power management. Q35: device 0 is the host bridge, device 31 the
+// LPC bridge with SATA and SMBus.
+bool chipset_device(Chipset chipset, int device) {
+    return chipset == Chipset::PC ? device < 2 : device == 0 || device == 31;
+}
 
 std::string bridge_id(int bus) {
     return "korvfw-bridge" + std::to_string(bus);
 }
 
-std::string bus_id(int bus) {
-    return bus == 0 ? "pci.0" : bridge_id(bus);
+std::string bus_id(Chipset chipset, int bus) {
+    return bus == 0 ? (chipset == Chipset::PC ? "pci.0" : "pcie.0") : bridge_id(bus);
 }
 
 std::string hex(int value) {
@@ -32,7 +35,8 @@ std::string hex(int value) {
 
 }  // namespace
 
-bool pc_layout(const std::vector<PciLocation>& functions, GuestLayout& out, std::string& error) {
+bool guest_layout(Chipset chipset, const std::vector<PciLocation>& functions, GuestLayout& out,
+                  std::string& error) {
     GuestLayout layout;
     // Devices in use on each bus, and the functions of each device.
     std::map<int, std::set<int>> used;
@@ -45,7 +49,7 @@ bool pc_layout(const std::vector<PciLocation>& functions, GuestLayout& out, std:
     }
     for (const PciLocation& at : functions) {
         const std::string name = pci_function_name(at);
-        if (at.bus == 0 && at.device < PC_CHIPSET_DEVICES) {
+        if (at.bus == 0 && chipset_device(chipset, at.device)) {
             error = name + ": device " + std::to_string(at.device) +
                     " of bus 0 is the chipset's; no function can be put there";
             return false;
@@ -54,13 +58,26 @@ bool pc_layout(const std::vector<PciLocation>& functions, GuestLayout& out, std:
             error = name + ": its device has no function 0, so the kernel would never look for it";
             return false;
         }
+        if (chipset == Chipset::Q35 && at.bus == 1 && at.device != 0) {
+            error = name + ": bus 1 is a PCI Express root port's link, which holds device 0 alone";
+            return false;
+        }
+        if (chipset == Chipset::Q35 && at.bus == 1 && top_bus > 1) {
+            error = name + ": bus 1 is a PCI Express root port's link, which holds the bridge to " +
+                    "bus 2";
+            return false;
+        }
     }
     // The chain: bridge k on bus k-1, at the highest device free there.
     for (int bus = 1; bus <= top_bus; ++bus) {
         const std::set<int>& taken = used[bus - 1];
         int slot = DEVICES_PER_BUS - 1;
-        while (slot >= 0 && (taken.count(slot) != 0 || (bus == 1 && slot < PC_CHIPSET_DEVICES))) {
+        while (slot >= 0 &&
+               (taken.count(slot) != 0 || (bus == 1 && chipset_device(chipset, slot)))) {
             --slot;
+        }
+        if (chipset == Chipset::Q35 && bus == 2) {
+            slot = 0;  // the root port's link
         }
         if (slot < 0) {
             // Name the first function that needs the bridge.
@@ -72,15 +89,22 @@ bool pc_layout(const std::vector<PciLocation>& functions, GuestLayout& out, std:
                 }
             }
         }
-        layout.bridges.push_back("pci-bridge,id=" + bridge_id(bus) + ",bus=" + bus_id(bus - 1) +
-                                 ",addr=" + hex(slot) + ",chassis_nr=" + std::to_string(bus) +
-                                 ",shpc=off");
+        const std::string place =
+            "id=" + bridge_id(bus) + ",bus=" + bus_id(chipset, bus - 1) + ",addr=" + hex(slot);
+        if (chipset == Chipset::Q35 && bus == 1) {
+            layout.bridges.push_back("pcie-root-port," + place + ",chassis=1");
+        } else if (chipset == Chipset::Q35 && bus == 2) {
+            layout.bridges.push_back("pcie-pci-bridge," + place);
+        } else {
+            layout.bridges.push_back("pci-bridge," + place + ",chassis_nr=" + std::to_string(bus) +
+                                     ",shpc=off");
+        }
     }
     for (std::size_t i = 0; i < functions.size(); ++i) {
         const PciLocation& at = functions[i];
         layout.functions.push_back(
             {at, "korvfw" + std::to_string(i), device_functions[{at.bus, at.device}].size() > 1});
-        layout.buses.push_back(bus_id(at.bus));
+        layout.buses.push_back(bus_id(chipset, at.bus));
     }
     out = std::move(layout);
     return true;

@@ -64,11 +64,10 @@ bool proxy_send_return(int socket, std::optional<std::uint64_t> value);
 // One simulated function behind one proxy device. The configuration space
 // the guest sees is the controller's, with a type-0 header that holds what
 // a function without memory or I/O needs: no BARs, no CardBus CIS pointer
-// and no expansion ROM (they read 0 and take no writes), and the multi-function bit in the header type
-// when its device has several functions. Every access reaches the controller
-// as one configuration access of its width (a word as a dword read, or as two
-// byte writes), at the machine's time, after the time has caught up with the
-// wall clock.
+// and no expansion ROM (they read 0 and take no writes), and the multi-function bit in the header
+// type when its device has several functions. Every access reaches the controller as one
+// configuration access of its width (a word as a dword read, or as two byte writes), at the
+// machine's time, after the time has caught up with the wall clock.
 class ProxyFunction {
   public:
     ProxyFunction(Controller& controller, VirtualClock& clock, bool multifunction)

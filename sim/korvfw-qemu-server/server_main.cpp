@@ -6,8 +6,9 @@
 // to hot-unplug a function whose removal the machine file sets, and when QEMU
 // has gone writes back what the run changed, as korvfw-sim does.
 //
-//   korvfw-qemu-server [--stats FILE] [--qmp SOCKET] [--bindings FILE] MACHINE_FILE
-//                      -- QEMU [ARG...]
+//   korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET]
+//                      [--bindings FILE] MACHINE_FILE -- QEMU [ARG...]
+// --chipset: the machine model the layout is made for (pc by default).
 // --bindings names a file (the guest's console) read once QEMU has gone: its
 // lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver the
 // guest showed bound to each function at the end, which the write-back keeps
@@ -40,8 +41,8 @@ namespace {
 using namespace korvfw::sim;
 
 constexpr const char* USAGE =
-    "usage: korvfw-qemu-server [--stats FILE] [--qmp SOCKET] [--bindings FILE] MACHINE_FILE -- "
-    "QEMU [ARG...]";
+    "usage: korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET] [--bindings FILE] "
+    "MACHINE_FILE -- QEMU [ARG...]";
 
 pid_t qemu_pid = -1;
 
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
     std::string stats_file;
     std::string qmp_path;
     std::string bindings_file;
+    Chipset chipset = Chipset::PC;
     std::string machine_file;
     int i = 1;
     for (; i < argc; ++i) {
@@ -163,6 +165,13 @@ int main(int argc, char** argv) {
             stats_file = argv[++i];
         } else if (word == "--qmp" && i + 1 < argc) {
             qmp_path = argv[++i];
+        } else if (word == "--chipset" && i + 1 < argc) {
+            const std::string_view name = argv[++i];
+            if (name != "pc" && name != "q35") {
+                std::cerr << "korvfw-qemu-server: unknown chipset \"" << name << "\" (pc or q35)\n";
+                return SIM_EXIT_USAGE;
+            }
+            chipset = name == "pc" ? Chipset::PC : Chipset::Q35;
         } else if (word == "--bindings" && i + 1 < argc) {
             bindings_file = argv[++i];
         } else if (word == "--") {
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
         locations.push_back(controller.location);
     }
     GuestLayout layout;
-    if (!pc_layout(locations, layout, error)) {
+    if (!guest_layout(chipset, locations, layout, error)) {
         std::cerr << "korvfw-qemu-server: " << machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The rehearsal inside a QEMU guest (scripts/rehearse --qemu): the static
 // korvfw in a guest of Debian's kernel, its configuration accesses going
-// through the guest kernel and the i440FX chipset to korvfw-qemu-server's
+// through the guest kernel and the i440FX chipset (Q35 for two cases) to korvfw-qemu-server's
 // controllers, compared with korvfw-sim on a copy of the same folder:
 // standard output, exit status and every file left behind. A hot-unplug
 // goes through the guest's ACPI hot-plug, which korvfw-sim has no kernel
@@ -118,6 +118,7 @@ struct Case {
     // pci-stub's claims of the first controller: bound before the run, then
     // again when korvfw gives it back after its update (0: not bound).
     int stub_claims = 0;
+    const char* chipset = "pc";  // KORVFW_QEMU_MACHINE
 };
 
 const Case CASES[] = {
@@ -136,6 +137,8 @@ const Case CASES[] = {
      "\"removed_after_commands\": 12",
      true},
     {"UpdateUnderPciStub", make_bench_stub, {"/U", "fw.bin"}, false, "", false, 2},
+    {"UpdateProtectedQ35", make_bench, {"/U", "fw.bin"}, false, "", false, 0, "q35"},
+    {"DisplayQ35", make_bench, {"/D"}, false, "", false, 0, "q35"},
 };
 
 // The first controller's block, and everything from the second on.
@@ -168,8 +171,10 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     script_words.insert(script_words.end(), words.begin(), words.end());
     const fs::path report = report_dir.path() / "report";
     setenv("KORVFW_QEMU_REPORT", report.c_str(), 1);
+    setenv("KORVFW_QEMU_MACHINE", c.chipset, 1);
     const ProgramResult guest = run_program(KORVFW_REHEARSE_PATH, script_words, guest_dir.path());
     unsetenv("KORVFW_QEMU_REPORT");
+    unsetenv("KORVFW_QEMU_MACHINE");
 
     EXPECT_EQ(guest.err, "");
     EXPECT_EQ(guest.status, sim.status);

@@ -242,7 +242,7 @@ TEST(GuestLayout, PutsEachFunctionAtItsAddressOnThePcMachine) {
     for (const LayoutCase& c : cases) {
         GuestLayout layout;
         std::string error;
-        ASSERT_EQ(pc_layout(c.functions, layout, error), c.error.empty()) << c.name;
+        ASSERT_EQ(guest_layout(Chipset::PC, c.functions, layout, error), c.error.empty()) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         if (!c.error.empty()) {
             continue;
@@ -256,6 +256,34 @@ TEST(GuestLayout, PutsEachFunctionAtItsAddressOnThePcMachine) {
     }
 }
 
+// Q35: behind a root port, then a PCI Express to PCI bridge, then bridges.
+TEST(GuestLayout, PutsTheBenchBehindARootPortOnQ35) {
+    GuestLayout layout;
+    std::string error;
+    ASSERT_TRUE(guest_layout(Chipset::Q35, {{3, 0, 0}, {4, 0, 0}, {0, 2, 0}}, layout, error));
+    EXPECT_EQ(
+        layout.bridges,
+        (std::vector<std::string>{
+            "pcie-root-port,id=korvfw-bridge1,bus=pcie.0,addr=0x1e,chassis=1",
+            "pcie-pci-bridge,id=korvfw-bridge2,bus=korvfw-bridge1,addr=0x0",
+            "pci-bridge,id=korvfw-bridge3,bus=korvfw-bridge2,addr=0x1f,chassis_nr=3,shpc=off",
+            "pci-bridge,id=korvfw-bridge4,bus=korvfw-bridge3,addr=0x1f,chassis_nr=4,shpc=off"}));
+    EXPECT_EQ(proxy_device_argument(layout, 2, 5),
+              "x-pci-proxy-dev,id=korvfw2,fd=5,bus=pcie.0,addr=0x2.0");
+    const std::pair<std::vector<PciLocation>, std::string> refused[] = {
+        {{{0, 31, 0}},
+         "0000:00:1f.0: device 31 of bus 0 is the chipset's; no function can be put there"},
+        {{{1, 2, 0}},
+         "0000:01:02.0: bus 1 is a PCI Express root port's link, which holds device 0 alone"},
+        {{{1, 0, 0}, {2, 0, 0}},
+         "0000:01:00.0: bus 1 is a PCI Express root port's link, which holds the bridge to bus 2"},
+    };
+    for (const auto& [functions, expected] : refused) {
+        EXPECT_FALSE(guest_layout(Chipset::Q35, functions, layout, error));
+        EXPECT_EQ(error, expected);
+    }
+}
+
 TEST(GuestLayout, RefusesABusWhoseBridgeFindsNoFreeDevice) {
     std::vector<PciLocation> functions;
     for (int device = 2; device < 32; ++device) {
@@ -264,7 +292,7 @@ TEST(GuestLayout, RefusesABusWhoseBridgeFindsNoFreeDevice) {
     functions.push_back({1, 0, 0});
     GuestLayout layout;
     std::string error;
-    EXPECT_FALSE(pc_layout(functions, layout, error));
+    EXPECT_FALSE(guest_layout(Chipset::PC, functions, layout, error));
     EXPECT_EQ(error, "0000:01:00.0: bus 0 has no free device for the bridge to bus 1");
 }
 
