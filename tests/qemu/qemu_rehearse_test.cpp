@@ -13,10 +13,12 @@
 // exits 77 (skipped); CI fails on any skipped kernel test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,7 @@ struct Case {
     // again when korvfw gives it back after its update (0: not bound).
     int stub_claims = 0;
     const char* chipset = "pc";  // KORVFW_QEMU_MACHINE
+    bool stats = false;          // --stats: its lines on standard error
 };
 
 const Case CASES[] = {
@@ -138,7 +141,7 @@ const Case CASES[] = {
      true},
     {"UpdateUnderPciStub", make_bench_stub, {"/U", "fw.bin"}, false, "", false, 2},
     {"UpdateProtectedQ35", make_bench, {"/U", "fw.bin"}, false, "", false, 0, "q35"},
-    {"DisplayQ35", make_bench, {"/D"}, false, "", false, 0, "q35"},
+    {"DisplayQ35", make_bench, {"/D"}, false, "", false, 0, "q35", true},
 };
 
 // The first controller's block, and everything from the second on.
@@ -168,6 +171,9 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     if (c.raw_ports) {
         script_words.push_back("--raw-ports");
     }
+    if (c.stats) {
+        script_words.push_back("--stats");
+    }
     script_words.insert(script_words.end(), words.begin(), words.end());
     const fs::path report = report_dir.path() / "report";
     setenv("KORVFW_QEMU_REPORT", report.c_str(), 1);
@@ -176,7 +182,16 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     unsetenv("KORVFW_QEMU_REPORT");
     unsetenv("KORVFW_QEMU_MACHINE");
 
-    EXPECT_EQ(guest.err, "");
+    if (c.stats) {
+        // korvfw-sim's lines, then the time per access the guest saw.
+        const std::regex lines(
+            "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: 4\n"
+            "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
+            "config_access_us: [0-9.]+\n");
+        EXPECT_TRUE(std::regex_match(guest.err, lines)) << guest.err;
+    } else {
+        EXPECT_EQ(guest.err, "");
+    }
     EXPECT_EQ(guest.status, sim.status);
     if (!c.unplugged) {
         EXPECT_EQ(guest.out, sim.out);
@@ -230,6 +245,54 @@ TEST(QemuRehearsalLayout, RefusesAFunctionWhereTheChipsetIs) {
               "rehearse: machine.json: 0000:00:01.0: device 1 of bus 0 is the chipset's; no "
               "function can be put there\n");
     EXPECT_EQ(r.status, 2);
+}
+
+// Without QEMU, without a kernel, or with a QEMU that has no proxy device,
+// the script says which in one line and exits 2; nothing is run or written.
+TEST(QemuRehearsalPrerequisites, EachMissingOneIsNamedInOneLine) {
+    TempDir tools;
+    // A PATH with what the script needs before QEMU, and a QEMU without the device.
+    for (const char* program : {"bash", "dirname", "grep", "ls", "head", "basename", "cat"}) {
+        const std::string found = "/usr/bin/" + std::string(program);
+        fs::create_symlink(fs::exists(found) ? found : "/bin/" + std::string(program),
+                           tools.path() / program);
+    }
+    TempDir no_proxy;
+    write_file(no_proxy.path() / "qemu-system-x86_64", "#!/bin/sh\necho 'name \"e1000\"'\n");
+    fs::permissions(no_proxy.path() / "qemu-system-x86_64", fs::perms::owner_all);
+    TempDir empty_cache;
+    struct Row {
+        std::string path;
+        const char* kernel_cache;  // nullptr: the default
+        std::string line;
+    };
+    const Row rows[] = {
+        {tools.path().string(), nullptr,
+         "rehearse: needs QEMU: qemu-system-x86_64 is not installed (qemu-system-x86)\n"},
+        {no_proxy.path().string() + ":" + tools.path().string(), nullptr,
+         "rehearse: this QEMU has no proxy PCI device (x-pci-proxy-dev): QEMU 7.2 or later "
+         "built with multi-process support\n"},
+        {getenv("PATH"), empty_cache.path().c_str(), "rehearse: no kernel: no Debian kernel in "},
+    };
+    const std::string saved_path = getenv("PATH");
+    for (const Row& row : rows) {
+        TempDir dir;
+        make_bench(dir.path(), "");
+        const auto before = folder_files(dir.path());
+        setenv("PATH", row.path.c_str(), 1);
+        if (row.kernel_cache != nullptr) {
+            setenv("KORVFW_KERNEL_CACHE", row.kernel_cache, 1);
+        }
+        const ProgramResult r =
+            run_program(KORVFW_REHEARSE_PATH, {"--qemu", "machine.json", "/D"}, dir.path());
+        setenv("PATH", saved_path.c_str(), 1);
+        unsetenv("KORVFW_KERNEL_CACHE");
+        EXPECT_EQ(r.status, 2) << row.line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(row.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(folder_files(dir.path()), before);
+    }
 }
 
 // What the rehearsal needs; empty when all is there.
