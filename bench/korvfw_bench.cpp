@@ -27,7 +27,7 @@
 #include "pci/controller_table.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::bench {
 namespace {

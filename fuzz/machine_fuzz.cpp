@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "sim/machine_file.h"
+#include "sim/machine_file/machine_file.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "image_builder.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 #include "support/fake_stop_signals.h"
 #include "support/temp_dir.h"
 

@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/controller_claim.h"
 #include "platform/port_io.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 #include "support/temp_dir.h"
 
 namespace korvfw {

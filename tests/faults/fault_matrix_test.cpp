@@ -30,7 +30,7 @@
 #include "mailbox/transfer.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 #include "support/temp_dir.h"
 
 namespace korvfw {

@@ -11,9 +11,9 @@
 
 #include "flash/catalogue.h"
 #include "image_builder.h"
-#include "sim/controller.h"
-#include "sim/flash_timing.h"
-#include "sim/machine.h"
+#include "sim/model/controller.h"
+#include "sim/model/flash_timing.h"
+#include "sim/model/machine.h"
 #include "sim_host.h"
 
 namespace korvfw::sim {

@@ -16,8 +16,8 @@
 #include "pci/controller_table.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/flash_timing.h"
-#include "sim/machine.h"
+#include "sim/model/flash_timing.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 namespace {

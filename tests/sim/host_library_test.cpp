@@ -14,7 +14,7 @@
 #include "pci/probe.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 namespace {

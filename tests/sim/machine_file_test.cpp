@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/machine_file.h"
+#include "sim/machine_file/machine_file.h"
 #include "support/temp_dir.h"
 
 namespace korvfw::sim {

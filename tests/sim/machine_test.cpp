@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/controller.h"
-#include "sim/machine.h"
+#include "sim/model/controller.h"
+#include "sim/model/machine.h"
 #include "sim_host.h"
 
 namespace korvfw::sim {

@@ -2,7 +2,7 @@
 // The /sys/bus/pci tree that korvfw-pcifs serves, without FUSE: its layout,
 // how file accesses reach the simulated functions, and the removal and
 // refusal faults as a kernel shows them.
-#include "sim/pci_tree.h"
+#include "sim/korvfw-pcifs/pci_tree.h"
 
 #include <gtest/gtest.h>
 

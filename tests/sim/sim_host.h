@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim::test {
 

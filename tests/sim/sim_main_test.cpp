@@ -17,7 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/sim_main.h"
+#include "sim/korvfw-sim/sim_main.h"
 #include "support/temp_dir.h"
 
 namespace korvfw::sim {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "sim/virtual_clock.h"
+#include "sim/model/virtual_clock.h"
 
 namespace korvfw::sim {
 namespace {

@@ -17,9 +17,9 @@
 #include "mailbox/mailbox.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine_file.h"
-#include "sim/sim_main.h"
-#include "sim/write_back.h"
+#include "sim/machine_file/machine_file.h"
+#include "sim/korvfw-sim/sim_main.h"
+#include "sim/machine_file/write_back.h"
 #include "support/temp_dir.h"
 
 namespace korvfw::sim {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 #include <utility>
 

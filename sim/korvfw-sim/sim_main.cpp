@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/sim_main.h"
+#include "sim/korvfw-sim/sim_main.h"
 
 #include <sys/resource.h>
 
@@ -9,8 +9,8 @@
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "platform/stop_signals.h"
-#include "sim/machine_file.h"
-#include "sim/write_back.h"
+#include "sim/machine_file/machine_file.h"
+#include "sim/machine_file/write_back.h"
 
 namespace korvfw::sim {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/write_back.h"
+#include "sim/machine_file/write_back.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "sim/controller.h"
+#include "sim/model/controller.h"
 
 namespace korvfw::sim {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/machine_file.h"
-#include "sim/pci_tree.h"
-#include "sim/sim_main.h"
-#include "sim/write_back.h"
+#include "sim/machine_file/machine_file.h"
+#include "sim/korvfw-pcifs/pci_tree.h"
+#include "sim/korvfw-sim/sim_main.h"
+#include "sim/machine_file/write_back.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/entry.h"
-#include "sim/sim_main.h"
+#include "sim/korvfw-sim/sim_main.h"
 
 int main(int argc, char** argv) {
     return korvfw::sim::sim_main(argc, argv, &korvfw::tool_main, std::cerr, std::cout);

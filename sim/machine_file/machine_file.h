@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/controller.h"
-#include "sim/machine.h"
+#include "sim/model/controller.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 

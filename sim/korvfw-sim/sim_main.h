@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/entry.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 

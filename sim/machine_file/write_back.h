@@ -15,7 +15,7 @@
 
 #include "base/types.h"
 #include "platform/replace_file.h"
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 

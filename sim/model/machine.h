@@ -9,8 +9,8 @@
 
 #include "base/types.h"
 #include "platform/port_io.h"
-#include "sim/controller.h"
-#include "sim/virtual_clock.h"
+#include "sim/model/controller.h"
+#include "sim/model/virtual_clock.h"
 
 namespace korvfw::sim {
 

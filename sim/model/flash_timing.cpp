@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/flash_timing.h"
+#include "sim/model/flash_timing.h"
 
 #include <algorithm>
 #include <string_view>

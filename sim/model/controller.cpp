@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/controller.h"
+#include "sim/model/controller.h"
 
 #include <algorithm>
 #include <cstring>
@@ -63,11 +63,12 @@ const Controller::CommandRule* Controller::find_rule(std::uint8_t opcode) {
 
 Controller::Controller(ControllerSetup setup)
     : setup_(std::move(setup)),
+      chip_(setup_.flash_part, setup_.flash_id, std::move(setup_.flash),
+            setup_.faults.write_protected),
       space1_(STORAGE_SPACE_SIZE, 0),
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      timing_(flash_timing(setup_.flash_part)),
       bound_driver_(setup_.driver) {
     // Vanishing and removal read alike on the bus: one limit for the reads.
     for (const auto& limit :
@@ -126,13 +127,6 @@ FirmwareVersion section1_version(const std::vector<std::uint8_t>& flash) {
         section1_image_version(flash, version);
     }
     return version;
-}
-
-std::uint8_t Controller::chip_maker() const {
-    if (setup_.flash_id) {
-        return (*setup_.flash_id)[0];
-    }
-    return setup_.flash_part != nullptr ? setup_.flash_part->id[0] : 0;
 }
 
 FirmwareVersion Controller::running_version() const {
@@ -303,15 +297,15 @@ void Controller::execute(const MailboxCommand& command) {
 // The time is the command's, whatever its effect: a write-protected chip or a
 // chunk outside a program sequence keeps busy just as long.
 std::uint64_t Controller::busy_for(const CommandRule& rule, const MailboxCommand& command) const {
-    if (setup_.flash.empty()) {
+    if (!chip_.fitted()) {
         return 0;
     }
     switch (rule.work) {
         case FlashWork::ERASE:
-            return erase_busy_us(timing_, command_data(command)[3] * FLASH_UNIT_BYTES,
+            return erase_busy_us(chip_.timing(), command_data(command)[3] * FLASH_UNIT_BYTES,
                                  command.length);
         case FlashWork::PROGRAM:
-            return program_busy_us(timing_, command.parameter,
+            return program_busy_us(chip_.timing(), command.parameter,
                                    std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA),
                                    command.opcode == FW_OP_FLASH_PROGRAM_LAST);
         case FlashWork::NONE:
@@ -343,29 +337,10 @@ std::vector<std::uint8_t>* Controller::memory_space(std::uint8_t space) {
 
 std::uint8_t Controller::memory_byte(std::uint8_t space, std::uint32_t address) const {
     if (space == MEM_SPACE_FLASH) {
-        if (setup_.flash.empty()) {
-            return 0xFF;
-        }
-        return setup_.flash[address % setup_.flash.size()];
+        return chip_.read(address);
     }
     const std::vector<std::uint8_t>* memory = memory_space(space);
     return memory != nullptr ? (*memory)[address & (memory->size() - 1)] : 0;
-}
-
-// The chip's answer to a raw SPI command: its ID, or the idle bus (all ones).
-void Controller::spi_answer(std::uint8_t opcode, std::uint32_t parameter,
-                            std::uint8_t out[8]) const {
-    std::memset(out, 0xFF, 8);
-    if (setup_.flash_id) {
-        std::copy(setup_.flash_id->begin(), setup_.flash_id->end(), out);
-        return;
-    }
-    const FlashPart* part = setup_.flash_part;
-    if (part != nullptr && opcode == part->id_opcode && parameter == part->id_parameter) {
-        out[0] = part->id[0];
-        out[1] = part->id[1];
-        out[2] = part->id[2] == 0xFF ? 0x00 : part->id[2];
-    }
 }
 
 // Two answers: the first echoes the header and the parameter, the second
@@ -379,7 +354,7 @@ void Controller::op_read(const MailboxCommand& command) {
     second.fill(0);
     if (command.space == MEM_SPACE_SPI) {
         std::uint8_t bytes[8];
-        spi_answer(static_cast<std::uint8_t>(command.data_low), command.parameter, bytes);
+        chip_.spi_answer(static_cast<std::uint8_t>(command.data_low), command.parameter, bytes);
         std::copy(bytes, bytes + count, second.begin());
     } else {
         for (std::uint32_t i = 0; i < count; ++i) {
@@ -432,11 +407,11 @@ void Controller::activate() {
     if (!bound_driver_.empty()) {
         ++flash_activity_.activations_under_driver;
     }
-    if (setup_.flash.empty()) {
+    if (!chip_.fitted()) {
         return;
     }
     FirmwareVersion version{};
-    if (section1_image_version(setup_.flash, version) == STATUS_OK) {
+    if (section1_image_version(chip_.contents(), version) == STATUS_OK) {
         std::memcpy(&code_[RUNNING_VERSION_ADDRESS], version.bytes, 6);
     }
 }
@@ -444,42 +419,14 @@ void Controller::activate() {
 void Controller::op_flash_setup(const MailboxCommand&) {}
 
 // Data: the part's parameter block, whose byte 3 is the sector size in 4 KiB
-// units; length: the sector count; parameter: the start address. Each sector
-// erased is the whole aligned sector that holds its address, which wraps at
-// the chip size. A sector size of 0 erases nothing. An erase ends any open
-// program sequence.
+// units; length: the sector count; parameter: the start address (the chip
+// erases: FlashChip::erase). An erase ends any open program sequence.
 void Controller::op_flash_erase(const MailboxCommand& command) {
     ++flash_activity_.erase_commands;
     program_open_ = false;
-    if (setup_.faults.write_protected) {
+    if (!chip_.erase(command_data(command)[3] * FLASH_UNIT_BYTES, command.length,
+                     command.parameter)) {
         ++flash_activity_.refused_write_protected;
-        return;
-    }
-    std::vector<std::uint8_t>& flash = setup_.flash;
-    const std::uint32_t sector = command_data(command)[3] * FLASH_UNIT_BYTES;
-    if (flash.empty() || sector == 0) {
-        return;
-    }
-    const std::uint64_t chip = flash.size();
-    const std::uint64_t chip_sectors = (chip + sector - 1) / sector;
-    if (command.length >= chip_sectors) {
-        // As many sectors as the chip holds cover all of it, wherever they start.
-        if (std::any_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b != 0xFF; })) {
-            std::fill(flash.begin(), flash.end(), 0xFF);
-            flash_touched_ = true;
-        }
-        return;
-    }
-    for (std::uint64_t i = 0; i < command.length; ++i) {
-        std::uint64_t address = (command.parameter + i * sector) % chip;
-        std::uint64_t begin = address - address % sector;
-        std::uint64_t end = std::min<std::uint64_t>(begin + sector, chip);
-        for (std::uint64_t a = begin; a < end; ++a) {
-            if (flash[a] != 0xFF) {
-                flash[a] = 0xFF;
-                flash_touched_ = true;
-            }
-        }
     }
 }
 
@@ -496,35 +443,17 @@ void Controller::op_flash_program(const MailboxCommand& command) {
     } else {
         if (!program_open_) {
             ++flash_activity_.ignored_chunks;
-        } else if (!setup_.faults.write_protected) {
+        } else {
             std::array<std::uint8_t, 8> data = command_data(command);
-            program_bytes(command.parameter, data.data(),
+            chip_.program(command.parameter, data.data(),
                           std::min<std::uint32_t>(command.length, MAILBOX_MAX_DATA));
         }
         if (command.opcode == FW_OP_FLASH_PROGRAM_LAST) {
             program_open_ = false;
         }
     }
-    if (setup_.faults.write_protected) {
+    if (chip_.write_protected()) {
         ++flash_activity_.refused_write_protected;
-    }
-}
-
-// Programming can only clear bits: each byte becomes old AND new. Addresses
-// wrap at the chip size.
-void Controller::program_bytes(std::uint32_t address, const std::uint8_t* data,
-                               std::uint32_t count) {
-    std::vector<std::uint8_t>& flash = setup_.flash;
-    if (flash.empty()) {
-        return;
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t& byte = flash[(static_cast<std::uint64_t>(address) + i) % flash.size()];
-        std::uint8_t after = static_cast<std::uint8_t>(byte & data[i]);
-        if (after != byte) {
-            byte = after;
-            flash_touched_ = true;
-        }
     }
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/machine.h"
+#include "sim/model/machine.h"
 
 namespace korvfw::sim {
 

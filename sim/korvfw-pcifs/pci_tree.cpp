@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/pci_tree.h"
+#include "sim/korvfw-pcifs/pci_tree.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/virtual_clock.h"
+#include "sim/model/virtual_clock.h"
 
 #include <chrono>
 #include <thread>

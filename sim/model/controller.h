@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // One simulated Korvel controller: its configuration space, the firmware side
-// of the mailbox, its memory spaces and its SPI flash.
+// of the mailbox and its memory spaces, with its SPI flash chip
+// (sim/model/flash_chip.h).
 #pragma once
 
 #include <array>
@@ -13,7 +14,8 @@
 #include "base/types.h"
 #include "flash/catalogue.h"
 #include "mailbox/mailbox.h"
-#include "sim/flash_timing.h"
+#include "sim/model/flash_chip.h"
+#include "sim/model/flash_timing.h"
 
 namespace korvfw::sim {
 
@@ -80,6 +82,7 @@ struct ControllerSetup {
     const FlashPart* flash_part = nullptr;                // answers its own record's ID read
     std::optional<std::array<std::uint8_t, 3>> flash_id;  // answers every ID read
     // The flash contents; empty when no chip is fitted (flash reads give 0xFF).
+    // The controller moves them into its chip: empty in Controller::setup().
     std::vector<std::uint8_t> flash;
     // Where the contents came from and go back to; empty without flash_file.
     std::string flash_file;
@@ -152,13 +155,13 @@ class Controller {
 
     // One byte of a memory space as the firmware reads it (flash: space 0x10).
     std::uint8_t memory_byte(std::uint8_t space, std::uint32_t address) const;
-    const std::vector<std::uint8_t>& flash() const { return setup_.flash; }
+    const std::vector<std::uint8_t>& flash() const { return chip_.contents(); }
     // Whether an erase or a program has changed a byte of the flash this run.
-    bool flash_touched() const { return flash_touched_; }
+    bool flash_touched() const { return chip_.touched(); }
     FirmwareVersion running_version() const;
     // The maker ID the chip answers with (0 without a chip): 0xBF chips take
     // the SST program start, all others the common one.
-    std::uint8_t chip_maker() const;
+    std::uint8_t chip_maker() const { return chip_.maker(); }
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
 
@@ -190,14 +193,13 @@ class Controller {
     void op_flash_program(const MailboxCommand& command);
     void op_ignored(const MailboxCommand& command);
     std::uint64_t busy_for(const CommandRule& rule, const MailboxCommand& command) const;
-    void program_bytes(std::uint32_t address, const std::uint8_t* data, std::uint32_t count);
     void activate();
     void register_written(std::uint32_t address, std::uint8_t value);
     const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
     std::vector<std::uint8_t>* memory_space(std::uint8_t space);
-    void spi_answer(std::uint8_t opcode, std::uint32_t parameter, std::uint8_t out[8]) const;
 
     ControllerSetup setup_;
+    FlashChip chip_;
     std::array<std::uint8_t, 256> config_{};
     std::vector<std::uint8_t> space1_, space2_, registers_, code_;
 
@@ -224,10 +226,8 @@ class Controller {
     std::vector<MailboxCommand> command_log_;
     std::vector<RegisterWrite> activation_writes_;
     FlashActivity flash_activity_;
-    const FlashTiming& timing_;      // of the chip's family
     bool program_open_ = false;      // a program start of the chip's family, not yet ended
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
-    bool flash_touched_ = false;
     std::string bound_driver_;
     std::string power_control_ = "auto";
 };

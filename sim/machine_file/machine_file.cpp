@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "sim/machine_file.h"
+#include "sim/machine_file/machine_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
