@@ -502,7 +502,9 @@ namespace {
 // Opens the machine file without waiting (a pipe or a device is refused, never
 // read), checks its type on what was opened, and with `wait_for_lock` takes
 // its lock, opening it again when the name was replaced while waiting.
-int open_machine_file(const std::filesystem::path& path, bool wait_for_lock, std::string& error) {
+int open_machine_file(const std::filesystem::path& path, bool wait_for_lock,
+                      const std::string& waiting_note, std::string& error) {
+    bool noted = false;
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
@@ -519,8 +521,26 @@ int open_machine_file(const std::filesystem::path& path, bool wait_for_lock, std
         if (!wait_for_lock) {
             return fd;
         }
-        int locked;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            if (!noted && !waiting_note.empty()) {
+                noted = true;
+                // Said once, however many times the file is replaced meanwhile.
+                std::size_t done = 0;
+                while (done < waiting_note.size()) {
+                    const ssize_t n =
+                        ::write(2, waiting_note.data() + done, waiting_note.size() - done);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
         }
         if (locked != 0) {
             error = std::string("cannot be locked: ") + std::strerror(errno);
@@ -609,7 +629,8 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error,
                        MachineFileLock* lock) {
-    const int fd = open_machine_file(path, lock != nullptr, error);
+    const int fd = open_machine_file(path, lock != nullptr,
+                                     lock != nullptr ? lock->waiting_note : std::string(), error);
     if (fd < 0) {
         return false;
     }

@@ -35,6 +35,10 @@ class MachineFileLock {
     ~MachineFileLock() { release(); }
     void release();
 
+    // When not empty, written once to standard error when another run holds
+    // the lock, before waiting for it.
+    std::string waiting_note;
+
   private:
     friend bool load_machine_file(const std::filesystem::path&, MachineSetup&, std::string&,
                                   MachineFileLock*);
