@@ -50,8 +50,12 @@ constexpr int NOT_CONFIRMED = 125;
 // modelled 1 s erase ends after time_scale seconds of real time while the tool
 // waits on its own, real clock. A machine file without a time_scale (or with
 // 0, which only a tool running on the simulated clock can use) runs at 1.
+// Above a scale of about 3 the accesses themselves would carry simulated time
+// ahead of the wall clock (each costs more simulated time than the wall time
+// it takes, times the scale); that lead is slept off, so the promised
+// t x time_scale of wall time holds at every scale.
 void sync_to_wall(void* machine) {
-    static_cast<Machine*>(machine)->clock().sync_to_wall();
+    static_cast<Machine*>(machine)->clock().follow_wall();
 }
 
 PciTree* tree = nullptr;
