@@ -46,7 +46,7 @@ std::string image(const char* version, std::uint32_t seed) {
 
 // Two controllers with 128 KiB parts holding the old image, paced so that a
 // /U takes about 1.5 s of wall time.
-void make_bench(const fs::path& dir) {
+void make_bench(const fs::path& dir, const std::string& driver = "") {
     const std::string old_image = image("120516_00_01_03", 3);
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
@@ -60,7 +60,8 @@ void make_bench(const fs::path& dir) {
                 ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", \"device_id\": "
                 "\"0x7C30\", \"running_version\": \"120516_00_01_03\", \"flash_part\": "
                 "\"MX25L1021E\", \"flash_file\": \"f" +
-                std::to_string(bus) + ".bin\"}";
+                std::to_string(bus) + ".bin\"" +
+                (driver.empty() ? "" : ", \"driver\": \"" + driver + "\"") + "}";
     }
     write_file(dir / "machine.json", text + "]}\n");
 }
@@ -307,6 +308,42 @@ TEST(RehearsalSignals, KillingTheFileSystemEndsTheRunAndFreesEverything) {
     EXPECT_TRUE(machine_file_free(dir.path()));
     EXPECT_TRUE(hidden_files(dir.path()).empty());
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A driver bound from outside while a controller is updated (a bind write, a
+// udev rule, a hot-plug) is refused by the kernel, so the activation never
+// runs under it and the driver the update took away comes back.
+TEST(RehearsalDriver, ABindFromOutsideDuringTheUpdateIsRefused) {
+    TempDir sim_dir;
+    make_bench(sim_dir.path(), "xhci_hcd");
+    const ProgramResult sim =
+        run_program(KORVFW_SIM_PATH, {"machine.json", "/U", "fw.bin"}, sim_dir.path());
+    TempDir dir;
+    TempDir tmp;
+    make_bench(dir.path(), "xhci_hcd");
+    ScriptRun run(dir.path(), {"--stats", "machine.json", "/U", "fw.bin"}, tmp.path());
+    ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
+    const pid_t pcifs = child_named(run.pid(), "korvfw-pcifs");
+    ASSERT_NE(pcifs, 0);
+    // From outside, in the rehearsal's mount namespace.
+    const ProgramResult bind =
+        run_program("/usr/bin/nsenter",
+                    {"--mount=/proc/" + std::to_string(pcifs) + "/ns/mnt", "/bin/bash", "-c",
+                     "echo 0000:03:00.0 > /sys/bus/pci/drivers/xhci_hcd/bind"},
+                    dir.path());
+    run.finish();
+    EXPECT_NE(bind.status, 0);
+    EXPECT_NE(bind.err.find("No such device"), std::string::npos) << bind.err;
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, sim.out);
+    EXPECT_NE(run.err.find("activations_under_driver: 0\n"), std::string::npos) << run.err;
+    // Both controllers have their driver back.
+    const std::string machine = read_file(dir.path() / "machine.json");
+    std::size_t drivers = 0;
+    for (std::size_t at = 0; (at = machine.find("\"xhci_hcd\"", at)) != std::string::npos; ++at) {
+        ++drivers;
+    }
+    EXPECT_EQ(drivers, 2u) << machine;
 }
 
 TEST(RehearsalSignals, TheInnerStepCannotBeStartedByHand) {
