@@ -346,6 +346,28 @@ TEST(RehearsalDriver, ABindFromOutsideDuringTheUpdateIsRefused) {
     EXPECT_EQ(drivers, 2u) << machine;
 }
 
+// A file system that cannot be set up says why.
+TEST(Pcifs, AMountThatCannotBeMadeSaysWhy) {
+    TempDir dir;
+    make_bench(dir.path());
+    write_file(dir.path() / "plain", "");
+    const std::string pcifs = std::string(KORVFW_BUILD_DIR) + "/korvfw-pcifs";
+    struct Case {
+        const char* mount_point;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing", "missing: No such file or directory"},
+        {"plain", "plain: not a folder"},
+    };
+    for (const Case& c : cases) {
+        const ProgramResult r = run_program(pcifs, {"machine.json", c.mount_point}, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "korvfw-pcifs: cannot start the file system: " + c.why + "\n");
+    }
+    EXPECT_TRUE(hidden_files(dir.path()).empty());
+}
+
 TEST(RehearsalSignals, TheInnerStepCannotBeStartedByHand) {
     TempDir dir;
     make_bench(dir.path());
