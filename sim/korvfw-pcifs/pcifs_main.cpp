@@ -499,9 +499,16 @@ int main(int argc, char** argv) {
     tree = nullptr;
 
     // The tool has gone: what it changed goes back to the files, as after a
-    // korvfw-sim run. Signals that arrive now are forwarded to nobody: the
-    // write-back is done whole.
+    // korvfw-sim run.
     machine.settle();
+    // The write-back is done whole: every signal that would end the process
+    // waits from here to the exit, where it is dropped.
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : run_signals()) {
+        sigaddset(&held, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
     // The loop gives the signal that ended it, or minus an errno on failure.
     int status = rehearsal ? program_status : (loop < 0 ? 1 : 0);
     if (!write_back(machine, machine_path, machine_text, std::cerr)) {
