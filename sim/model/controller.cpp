@@ -401,12 +401,14 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 }
 
 // The controller restarts from the image in flash section 1. An image that
-// does not validate is not started: the old firmware keeps running.
+// does not validate is not started: the old firmware keeps running. Either
+// way the host controller goes through its reset and comes back not ready.
 void Controller::activate() {
     ++flash_activity_.activations;
     if (!bound_driver_.empty()) {
         ++flash_activity_.activations_under_driver;
     }
+    host_.restart(exec_at_us_, setup_.faults.not_ready_after_activation);
     if (!chip_.fitted()) {
         return;
     }

@@ -16,6 +16,7 @@
 #include "mailbox/mailbox.h"
 #include "sim/model/flash_chip.h"
 #include "sim/model/flash_timing.h"
+#include "sim/model/host_controller.h"
 
 namespace korvfw::sim {
 
@@ -69,6 +70,9 @@ struct Faults {
     // after a failed probe). korvfw-pcifs only.
     bool driver_refuses_unbind = false;
     bool driver_refuses_bind = false;
+    // After an activation the host controller stays not ready (its status
+    // shows controller-not-ready for ever), so no driver can take it back.
+    bool not_ready_after_activation = false;
 };
 
 // Everything a controller is built from; the machine file fills it.
@@ -164,6 +168,9 @@ class Controller {
     std::uint8_t chip_maker() const { return chip_.maker(); }
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
+    // The USB host controller registers of BAR 0.
+    HostController& host() { return host_; }
+    const HostController& host() const { return host_; }
 
     // The kernel's view of the function (korvfw-pcifs): the bound driver
     // (empty: none) and the runtime power control, "auto" at start.
@@ -230,6 +237,7 @@ class Controller {
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     std::string bound_driver_;
     std::string power_control_ = "auto";
+    HostController host_;
 };
 
 }  // namespace korvfw::sim
