@@ -164,21 +164,14 @@ fuse_operations operations() {
     return ops;
 }
 
-std::uint64_t activations_under_driver(const Machine& machine) {
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < machine.controller_count(); ++i) {
-        count += machine.controller(i).flash_activity().activations_under_driver;
-    }
-    return count;
-}
-
 void write_stats(const std::string& file, const Machine& machine) {
     std::ofstream out(file, std::ios::trunc);
     out << "port_operations " << machine.port_operations() << '\n'
         << "config_accesses " << machine.config_accesses() << '\n'
         << "mailbox_commands " << machine.mailbox_commands() << '\n'
         << "simulated_us " << machine.clock().now_us() << '\n'
-        << "activations_under_driver " << activations_under_driver(machine) << '\n'
+        << "activations_under_driver " << machine.activations_under_driver() << '\n'
+        << "flash_writes_while_running " << machine.flash_writes_while_running() << '\n'
         << "cpu_ms " << host_cpu_ms() << '\n';
     if (!out) {
         std::cerr << "korvfw-pcifs: " << file << ": cannot write the statistics\n";

@@ -187,7 +187,8 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
         const std::regex lines(
             "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: 4\n"
             "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
-            "config_access_us: [0-9.]+\n");
+            "config_access_us: [0-9.]+\n"
+            "activations_under_driver: 0\nflash_writes_while_running: 0\n");
         EXPECT_TRUE(std::regex_match(guest.err, lines)) << guest.err;
     } else {
         EXPECT_EQ(guest.err, "");
