@@ -2,9 +2,11 @@
 #include "platform/linux/driver_claim.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -170,8 +172,11 @@ std::string mount_behind_function(const std::string& sysfs_root, const std::stri
     return "";
 }
 
-KernelDriverClaim::KernelDriverClaim(std::string sysfs_root, std::string mount_table)
-    : sysfs_root_(std::move(sysfs_root)), mount_table_(std::move(mount_table)) {}
+KernelDriverClaim::KernelDriverClaim(std::string sysfs_root, std::string mount_table,
+                                     std::uint32_t restart_wait_ms)
+    : sysfs_root_(std::move(sysfs_root)),
+      mount_table_(std::move(mount_table)),
+      restart_wait_ms_(restart_wait_ms) {}
 
 std::string KernelDriverClaim::function_path(const std::string& function) const {
     return sysfs_root_ + "/bus/pci/devices/" + function;
@@ -247,6 +252,7 @@ void KernelDriverClaim::release(PciLocation location) {
         return;
     }
     if (!driver_.empty()) {
+        wait_until_answering();
         const std::string bind = driver_path(driver_, "bind");
         if (const int error = write_attribute(bind, function_)) {
             console_print(
@@ -257,6 +263,28 @@ void KernelDriverClaim::release(PciLocation location) {
         }
     }
     restore_power();
+}
+
+void KernelDriverClaim::wait_until_answering() const {
+    constexpr std::uint32_t POLL_US = 10'000;
+    constexpr std::size_t MAPPED = 4096;
+    const std::string path = function_path(function_) + "/resource0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    void* mapped = ::mmap(nullptr, MAPPED, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        return;
+    }
+    const auto* first = static_cast<const volatile std::uint32_t*>(mapped);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(restart_wait_ms_);
+    while (*first == 0xFFFFFFFFu && std::chrono::steady_clock::now() < until) {
+        ::usleep(POLL_US);
+    }
+    ::munmap(mapped, MAPPED);
 }
 
 void KernelDriverClaim::restore_power() {
