@@ -183,6 +183,9 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     unsetenv("KORVFW_QEMU_REPORT");
     unsetenv("KORVFW_QEMU_MACHINE");
 
+    // korvfw's own lines on standard error (settings warnings) come first,
+    // as under korvfw-sim.
+    ASSERT_EQ(guest.err.substr(0, sim.err.size()), sim.err);
     if (c.stats) {
         // korvfw-sim's lines, then the time per access the guest saw.
         const std::regex lines(
@@ -190,9 +193,9 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
             "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
             "config_access_us: [0-9.]+\n"
             "activations_under_driver: 0\nflash_writes_while_running: 0\n");
-        EXPECT_TRUE(std::regex_match(guest.err, lines)) << guest.err;
+        EXPECT_TRUE(std::regex_match(guest.err.substr(sim.err.size()), lines)) << guest.err;
     } else {
-        EXPECT_EQ(guest.err, "");
+        EXPECT_EQ(guest.err, sim.err);
     }
     EXPECT_EQ(guest.status, sim.status);
     if (!c.unplugged) {
