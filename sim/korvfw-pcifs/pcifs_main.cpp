@@ -190,14 +190,6 @@ fuse_operations operations() {
     return ops;
 }
 
-std::uint64_t activations_under_driver(const Machine& machine) {
-    std::uint64_t count = 0;
-    for (std::size_t i = 0; i < machine.controller_count(); ++i) {
-        count += machine.controller(i).flash_activity().activations_under_driver;
-    }
-    return count;
-}
-
 bool write_stats(const std::string& file, const Machine& machine) {
     errno = 0;
     std::ofstream out(file, std::ios::trunc);
@@ -205,7 +197,8 @@ bool write_stats(const std::string& file, const Machine& machine) {
         << "config_accesses " << machine.config_accesses() << '\n'
         << "mailbox_commands " << machine.mailbox_commands() << '\n'
         << "simulated_us " << machine.clock().now_us() << '\n'
-        << "activations_under_driver " << activations_under_driver(machine) << '\n'
+        << "activations_under_driver " << machine.activations_under_driver() << '\n'
+        << "flash_writes_while_running " << machine.flash_writes_while_running() << '\n'
         << "cpu_ms " << host_cpu_ms() << '\n';
     out.close();
     if (!out) {

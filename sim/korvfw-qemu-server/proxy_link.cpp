@@ -58,10 +58,18 @@ int read_exact(int socket, std::uint8_t* out, std::size_t size, std::vector<int>
     return 1;
 }
 
+constexpr std::uint32_t BAR0 = 0x10;
+constexpr std::uint32_t INTERRUPT_PIN = 0x3D;
+constexpr std::uint8_t PIN_INTA = 1;
+
+bool in_bar0(std::uint32_t offset) {
+    return offset >= BAR0 && offset < BAR0 + 4;
+}
+
 bool in_hidden_header(std::uint32_t offset) {
-    // The six BARs, the CardBus CIS pointer after them (QEMU sizes it as a
+    // BARs 1 to 5, the CardBus CIS pointer after them (QEMU sizes it as a
     // seventh region) and the expansion ROM address.
-    return (offset >= 0x10 && offset < 0x2C) || (offset >= 0x30 && offset < 0x34);
+    return (offset >= BAR0 + 4 && offset < 0x2C) || (offset >= 0x30 && offset < 0x34);
 }
 
 constexpr std::uint32_t CONFIG_SPACE_BYTES = 256;
@@ -178,6 +186,10 @@ std::uint32_t ProxyFunction::config_read(std::uint32_t address, int length) {
         const std::uint32_t shift = 8 * static_cast<std::uint32_t>(i);
         if (in_hidden_header(at)) {
             value &= ~(0xFFu << shift);
+        } else if (in_bar0(at)) {
+            value = (value & ~(0xFFu << shift)) | ((bar0_ >> (8 * (at - BAR0))) & 0xFF) << shift;
+        } else if (at == INTERRUPT_PIN) {
+            value = (value & ~(0xFFu << shift)) | static_cast<std::uint32_t>(PIN_INTA) << shift;
         } else if (at == HEADER_TYPE && multifunction_) {
             value |= static_cast<std::uint32_t>(MULTI_FUNCTION) << shift;
         }
@@ -193,10 +205,17 @@ void ProxyFunction::config_write(std::uint32_t address, std::uint32_t value, int
     }
     bool hidden = true;
     for (int i = 0; i < length; ++i) {
-        hidden = hidden && in_hidden_header(address + static_cast<std::uint32_t>(i));
+        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
+        if (in_bar0(at)) {
+            // The size shows in the bits that stay 0; memory, 32-bit.
+            const std::uint32_t shift = 8 * (at - BAR0);
+            const std::uint32_t byte = (value >> (8 * i)) & 0xFF;
+            bar0_ = ((bar0_ & ~(0xFFu << shift)) | byte << shift) & ~(HC_BAR_SIZE - 1);
+        }
+        hidden = hidden && (in_hidden_header(at) || in_bar0(at));
     }
     if (hidden) {
-        return;  // no BARs to program
+        return;  // the header's own registers
     }
     ++config_writes_;
     clock_.sync_to_wall();
@@ -210,6 +229,27 @@ void ProxyFunction::config_write(std::uint32_t address, std::uint32_t value, int
         controller_.config_write8(static_cast<std::uint8_t>(offset + i),
                                   static_cast<std::uint8_t>(value >> (8 * i)), now);
     }
+}
+
+std::uint64_t ProxyFunction::bar_read(std::uint64_t address, unsigned size, bool memory) {
+    if (!memory || size < 1 || size > 8 || controller_.vanished()) {
+        return UINT64_MAX;  // no I/O BAR; a vanished function is the idle bus
+    }
+    ++bar_accesses_;
+    clock_.sync_to_wall();
+    return controller_.host().read(static_cast<std::uint32_t>(address & (HC_BAR_SIZE - 1)), size,
+                                   clock_.now_us());
+}
+
+void ProxyFunction::bar_write(std::uint64_t address, std::uint64_t value, unsigned size,
+                              bool memory) {
+    if (!memory || size < 1 || size > 8 || controller_.vanished()) {
+        return;
+    }
+    ++bar_accesses_;
+    clock_.sync_to_wall();
+    controller_.host().write(static_cast<std::uint32_t>(address & (HC_BAR_SIZE - 1)), value, size,
+                             clock_.now_us());
 }
 
 ProxyFunction::Outcome ProxyFunction::handle(ProxyMessage& message,
@@ -239,15 +279,27 @@ ProxyFunction::Outcome ProxyFunction::handle(ProxyMessage& message,
             return Outcome::REPLY;
         }
         case PROXY_BAR_READ:
-        case PROXY_BAR_WRITE:
-            // No BAR is ever sized, so none is mapped; should one be asked
-            // for, it is the idle bus.
+        case PROXY_BAR_WRITE: {
             if (message.size != PROXY_BAR_DATA_BYTES) {
                 return Outcome::UNKNOWN;
             }
-            reply = message.command == PROXY_BAR_READ ? UINT64_MAX : 0;
+            std::uint64_t address;
+            std::uint64_t value;
+            std::uint32_t size;
+            std::memcpy(&address, message.data.data(), sizeof address);
+            std::memcpy(&value, message.data.data() + 8, sizeof value);
+            std::memcpy(&size, message.data.data() + 16, sizeof size);
+            const bool memory = message.data[20] != 0;
+            if (message.command == PROXY_BAR_READ) {
+                reply = bar_read(address, size, memory);
+            } else {
+                bar_write(address, value, size, memory);
+                reply = 0;
+            }
             return Outcome::REPLY;
+        }
         case PROXY_DEVICE_RESET:
+            bar0_ = 0;
             return Outcome::REPLY;
         default:
             return Outcome::UNKNOWN;

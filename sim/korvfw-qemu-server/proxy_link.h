@@ -62,12 +62,14 @@ bool proxy_send(int socket, std::int32_t command, const void* data, std::size_t 
 bool proxy_send_return(int socket, std::optional<std::uint64_t> value);
 
 // One simulated function behind one proxy device. The configuration space
-// the guest sees is the controller's, with a type-0 header that holds what
-// a function without memory or I/O needs: no BARs, no CardBus CIS pointer
-// and no expansion ROM (they read 0 and take no writes), and the multi-function bit in the header
-// type when its device has several functions. Every access reaches the controller as one
-// configuration access of its width (a word as a dword read, or as two byte writes), at the
-// machine's time, after the time has caught up with the wall clock.
+// the guest sees is the controller's, with a type-0 header that holds BAR 0,
+// 64 KiB of 32-bit memory (the USB host controller registers, answered by
+// BAR reads and writes), interrupt pin INTA (legacy INTx; the function never
+// raises it: nothing is ever connected), no other BAR, no CardBus CIS pointer
+// and no expansion ROM (they read 0 and take no writes), and the
+// multi-function bit in the header type when its device has several functions. Every access reaches
+// the controller as one configuration access of its width (a word as a dword read, or as two byte
+// writes), at the machine's time, after the time has caught up with the wall clock.
 class ProxyFunction {
   public:
     ProxyFunction(Controller& controller, VirtualClock& clock, bool multifunction)
@@ -86,6 +88,11 @@ class ProxyFunction {
 
     std::uint32_t config_read(std::uint32_t address, int length);
     void config_write(std::uint32_t address, std::uint32_t value, int length);
+    // A BAR access of 1 to 8 bytes at a guest physical address (QEMU sends
+    // the BAR's base plus the offset): memory is BAR 0, I/O is none.
+    std::uint64_t bar_read(std::uint64_t address, unsigned size, bool memory);
+    void bar_write(std::uint64_t address, std::uint64_t value, unsigned size, bool memory);
+    std::uint64_t bar_accesses() const { return bar_accesses_; }
 
   private:
     Controller& controller_;
@@ -93,6 +100,8 @@ class ProxyFunction {
     bool multifunction_;
     std::uint64_t config_reads_ = 0;
     std::uint64_t config_writes_ = 0;
+    std::uint64_t bar_accesses_ = 0;
+    std::uint32_t bar0_ = 0;  // the base address the guest's firmware gave BAR 0
 };
 
 }  // namespace korvfw::sim

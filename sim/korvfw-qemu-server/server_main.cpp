@@ -144,6 +144,8 @@ void write_stats(const std::string& file, const Machine& machine, const std::vec
         << "config_writes " << writes << '\n'
         << "mailbox_commands " << machine.mailbox_commands() << '\n'
         << "simulated_us " << machine.clock().now_us() << '\n'
+        << "activations_under_driver " << machine.activations_under_driver() << '\n'
+        << "flash_writes_while_running " << machine.flash_writes_while_running() << '\n'
         << "cpu_ms " << host_cpu_ms() << '\n';
     if (!out) {
         std::cerr << "korvfw-qemu-server: " << file << ": cannot write the statistics\n";
@@ -215,6 +217,14 @@ int main(int argc, char** argv) {
     const double time_scale = setup.time_scale > 0 ? setup.time_scale : 1.0;
     Machine machine;
     build_machine(std::move(setup), machine);
+    // What the guest binds is its own business until its report at the end:
+    // meanwhile a driver shows on the device only as bus mastering and a
+    // running host controller (Controller::activate).
+    std::vector<std::string> start_drivers;
+    for (std::size_t k = 0; k < machine.controller_count(); ++k) {
+        start_drivers.push_back(machine.controller(k).bound_driver());
+        machine.controller(k).set_bound_driver("");
+    }
 
     // One socket pair per function: this end here, the other QEMU's.
     std::vector<Link> links;
@@ -349,6 +359,9 @@ int main(int argc, char** argv) {
     }
 
     machine.settle();
+    for (std::size_t k = 0; k < machine.controller_count(); ++k) {
+        machine.controller(k).set_bound_driver(start_drivers[k]);
+    }
     if (!bindings_file.empty()) {
         read_bindings(bindings_file, machine);
     }

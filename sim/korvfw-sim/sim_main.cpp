@@ -94,7 +94,9 @@ void print_stats(const Machine& machine, double cpu_ms, std::ostream& out) {
         << "mailbox_commands: " << machine.mailbox_commands() << '\n'
         << "simulated_ms: " << simulated_us / 1000 << '\n'
         << "host_cpu_ms: " << cpu << '\n'
-        << "overhead: " << overhead << '\n';
+        << "overhead: " << overhead << '\n'
+        << "activations_under_driver: " << machine.activations_under_driver() << '\n'
+        << "flash_writes_while_running: " << machine.flash_writes_while_running() << '\n';
 }
 
 int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostream& out) {

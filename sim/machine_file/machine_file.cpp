@@ -33,7 +33,7 @@ const std::initializer_list<std::string_view> FAULT_KEYS = {
     "stall_after_commands",   "vanish_after_commands",
     "removed_after_commands", "refuse_config_writes_after_commands",
     "write_protected",        "driver_refuses_unbind",
-    "driver_refuses_bind"};
+    "driver_refuses_bind",    "not_ready_after_activation"};
 
 // The switch a true/false fault key sets; nullptr for the counted keys.
 bool* fault_flag(Faults& faults, std::string_view key) {
@@ -45,6 +45,9 @@ bool* fault_flag(Faults& faults, std::string_view key) {
     }
     if (key == "driver_refuses_bind") {
         return &faults.driver_refuses_bind;
+    }
+    if (key == "not_ready_after_activation") {
+        return &faults.not_ready_after_activation;
     }
     return nullptr;
 }

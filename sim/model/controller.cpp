@@ -214,6 +214,10 @@ void Controller::store_byte(std::uint8_t offset, std::uint8_t value, std::uint64
         control(value, now_us);
     } else if (offset >= MBOX_WRITE0) {
         write_regs_[offset - MBOX_WRITE0] = value;
+    } else if (offset == PCI_COMMAND_OFFSET || offset == PCI_COMMAND_OFFSET + 1) {
+        const auto stored =
+            static_cast<std::uint8_t>(PCI_COMMAND_STORED >> (offset == PCI_COMMAND_OFFSET ? 0 : 8));
+        config_[offset] = value & stored;
     } else if (offset >= 0x10 && !(offset > MBOX_STATUS && offset < MBOX_STATUS + 4) &&
                !(offset >= MBOX_READ0 && offset < MBOX_WRITE0)) {
         config_[offset] = value;  // identification, status and answers are read-only
@@ -401,12 +405,14 @@ void Controller::register_written(std::uint32_t address, std::uint8_t value) {
 }
 
 // The controller restarts from the image in flash section 1. An image that
-// does not validate is not started: the old firmware keeps running.
+// does not validate is not started: the old firmware keeps running. Either
+// way the host controller goes through its reset and comes back not ready.
 void Controller::activate() {
     ++flash_activity_.activations;
-    if (!bound_driver_.empty()) {
+    if (!bound_driver_.empty() || host_.running() || bus_master()) {
         ++flash_activity_.activations_under_driver;
     }
+    host_.restart(exec_at_us_, setup_.faults.not_ready_after_activation);
     if (!chip_.fitted()) {
         return;
     }
@@ -423,6 +429,7 @@ void Controller::op_flash_setup(const MailboxCommand&) {}
 // erases: FlashChip::erase). An erase ends any open program sequence.
 void Controller::op_flash_erase(const MailboxCommand& command) {
     ++flash_activity_.erase_commands;
+    count_write_while_running();
     program_open_ = false;
     if (!chip_.erase(command_data(command)[3] * FLASH_UNIT_BYTES, command.length,
                      command.parameter)) {
@@ -436,6 +443,7 @@ void Controller::op_flash_erase(const MailboxCommand& command) {
 // taken with no effect while none is; the last chunk closes it.
 void Controller::op_flash_program(const MailboxCommand& command) {
     ++flash_activity_.program_commands;
+    count_write_while_running();
     if (command.opcode == FW_OP_FLASH_PROGRAM_START ||
         command.opcode == FW_OP_FLASH_PROGRAM_START_ALT) {
         const bool sst = chip_maker() == FLASH_MAKER_SST;
@@ -458,5 +466,11 @@ void Controller::op_flash_program(const MailboxCommand& command) {
 }
 
 void Controller::op_ignored(const MailboxCommand&) {}
+
+void Controller::count_write_while_running() {
+    if (host_.running()) {
+        ++flash_activity_.writes_while_running;
+    }
+}
 
 }  // namespace korvfw::sim

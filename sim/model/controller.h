@@ -16,6 +16,7 @@
 #include "mailbox/mailbox.h"
 #include "sim/model/flash_chip.h"
 #include "sim/model/flash_timing.h"
+#include "sim/model/host_controller.h"
 
 namespace korvfw::sim {
 
@@ -43,6 +44,11 @@ inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_START_ALT = 0x1D;
 inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_DATA = 0x1E;
 inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_LAST = 0x1F;
 
+// The PCI command register: what it stores (memory, bus master, INTx off).
+inline constexpr std::uint8_t PCI_COMMAND_OFFSET = 0x04;
+inline constexpr std::uint8_t PCI_COMMAND_MASTER = 0x04;
+inline constexpr std::uint16_t PCI_COMMAND_STORED = 0x0406;
+
 // Registers of space 0x04 with a meaning to the firmware.
 inline constexpr std::uint32_t REG_PROBE = 0xF382;
 inline constexpr std::uint32_t REG_ACTIVATE_1 = 0xF340;
@@ -69,6 +75,9 @@ struct Faults {
     // after a failed probe). korvfw-pcifs only.
     bool driver_refuses_unbind = false;
     bool driver_refuses_bind = false;
+    // After an activation the host controller stays not ready (its status
+    // shows controller-not-ready for ever), so no driver can take it back.
+    bool not_ready_after_activation = false;
 };
 
 // Everything a controller is built from; the machine file fills it.
@@ -107,9 +116,14 @@ struct FlashActivity {
     // start of the other family) and so changed nothing.
     std::uint64_t ignored_chunks = 0;
     std::uint64_t activations = 0;  // 0x02 to 0xF340, then 0x01 to 0xF342
-    // Activations while a kernel driver was bound to the function: the
-    // controller restarted under a running driver.
+    // Activations while a kernel driver was bound to the function (as the
+    // front knows it), had it enabled for bus mastering or ran its host
+    // controller: the controller restarted under a running driver.
     std::uint64_t activations_under_driver = 0;
+    // Erase and program commands (all kinds, as counted above) that arrived
+    // while the host controller was running (run/stop set): flash rewritten
+    // under a driver that still drives the controller.
+    std::uint64_t writes_while_running = 0;
 };
 
 // Six zero bytes, or the version of the image in flash section 1 (the first
@@ -164,12 +178,18 @@ class Controller {
     std::uint8_t chip_maker() const { return chip_.maker(); }
     const std::vector<RegisterWrite>& activation_writes() const { return activation_writes_; }
     const FlashActivity& flash_activity() const { return flash_activity_; }
+    // The USB host controller registers of BAR 0.
+    HostController& host() { return host_; }
+    const HostController& host() const { return host_; }
 
     // The kernel's view of the function (korvfw-pcifs): the bound driver
     // (empty: none) and the runtime power control, "auto" at start.
     const std::string& bound_driver() const { return bound_driver_; }
     void set_bound_driver(std::string driver) { bound_driver_ = std::move(driver); }
     const std::string& power_control() const { return power_control_; }
+    // Bus mastering as the PCI command register has it: a driver has the
+    // function enabled (pci-stub never enables it).
+    bool bus_master() const { return (config_[PCI_COMMAND_OFFSET] & PCI_COMMAND_MASTER) != 0; }
     void set_power_control(std::string value) { power_control_ = std::move(value); }
 
   private:
@@ -194,6 +214,7 @@ class Controller {
     void op_ignored(const MailboxCommand& command);
     std::uint64_t busy_for(const CommandRule& rule, const MailboxCommand& command) const;
     void activate();
+    void count_write_while_running();
     void register_written(std::uint32_t address, std::uint8_t value);
     const std::vector<std::uint8_t>* memory_space(std::uint8_t space) const;
     std::vector<std::uint8_t>* memory_space(std::uint8_t space);
@@ -230,6 +251,7 @@ class Controller {
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     std::string bound_driver_;
     std::string power_control_ = "auto";
+    HostController host_;
 };
 
 }  // namespace korvfw::sim

@@ -57,6 +57,22 @@ std::uint64_t Machine::mailbox_commands() const {
     return total;
 }
 
+std::uint64_t Machine::activations_under_driver() const {
+    std::uint64_t total = 0;
+    for (const auto& controller : controllers_) {
+        total += controller->flash_activity().activations_under_driver;
+    }
+    return total;
+}
+
+std::uint64_t Machine::flash_writes_while_running() const {
+    std::uint64_t total = 0;
+    for (const auto& controller : controllers_) {
+        total += controller->flash_activity().writes_while_running;
+    }
+    return total;
+}
+
 void Machine::settle() {
     for (const auto& controller : controllers_) {
         controller->settle();

@@ -53,6 +53,9 @@ class Machine : public PortIo {
     std::uint64_t config_accesses() const { return config_accesses_; }
     // Commands taken (both phases) by all controllers.
     std::uint64_t mailbox_commands() const;
+    // Summed over all controllers (FlashActivity).
+    std::uint64_t activations_under_driver() const;
+    std::uint64_t flash_writes_while_running() const;
 
   private:
     // The controller addressed by the latched CONFIG_ADDRESS for an access at

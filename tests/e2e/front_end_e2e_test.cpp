@@ -413,20 +413,24 @@ TEST_F(FrontEndE2e, StatsGoToStandardErrorAndLeaveStandardOutputExact) {
     EXPECT_EQ(r.out, "\n1 > Bus:0x03 Device:0x00 Function:0x00\nVersion : 120516_00_01_04\n\n");
     EXPECT_EQ(r.status, 0);
     // The probe and the version read are the two mailbox commands.
-    EXPECT_THAT(r.err, ::testing::MatchesRegex("port_operations: [1-9][0-9]*\n"
-                                               "config_accesses: [1-9][0-9]*\n"
-                                               "mailbox_commands: 2\n"
-                                               "simulated_ms: [0-9]+\n"
-                                               "host_cpu_ms: [0-9]+\\.[0-9]+\n"
-                                               "overhead: [0-9]+\\.[0-9]+\n"));
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "port_operations: [1-9][0-9]*\n"
+                           "config_accesses: [1-9][0-9]*\n"
+                           "mailbox_commands: 2\n"
+                           "simulated_ms: [0-9]+\n"
+                           "host_cpu_ms: [0-9]+\\.[0-9]+\n"
+                           "overhead: [0-9]+\\.[0-9]+\n"
+                           "activations_under_driver: 0\nflash_writes_while_running: 0\n"));
 
     // A run that only prints the usage text touches no port.
     r = run_program(KORVFW_SIM_PATH, {"--stats", "m.json"}, dir_.path());
     EXPECT_EQ(r.out, "\n" + USAGE);
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, ::testing::MatchesRegex("port_operations: 0\nconfig_accesses: 0\n"
-                                               "mailbox_commands: 0\nsimulated_ms: 0\n"
-                                               "host_cpu_ms: [0-9]+\\.[0-9]+\noverhead: n/a\n"));
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "port_operations: 0\nconfig_accesses: 0\n"
+                           "mailbox_commands: 0\nsimulated_ms: 0\n"
+                           "host_cpu_ms: [0-9]+\\.[0-9]+\noverhead: n/a\n"
+                           "activations_under_driver: 0\nflash_writes_while_running: 0\n"));
 }
 
 TEST_F(FrontEndE2e, ABadMachineFileStopsTheRunBeforeTheTool) {

@@ -47,7 +47,8 @@ TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
     EXPECT_THAT(r.err, ::testing::MatchesRegex(
                            "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
                            "simulated_ms: 524\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
-                           "overhead: [0-9]+\\.[0-9]{6}\n"));
+                           "overhead: [0-9]+\\.[0-9]{6}\n"
+                           "activations_under_driver: 0\nflash_writes_while_running: 0\n"));
 }
 
 TEST(KorvfwSim, ATimeScaleMakesTheRunTakeItsShareOfWallTime) {

@@ -4,6 +4,8 @@
 // /proc and /dev trees.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -564,6 +566,40 @@ TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {
               "bind it by hand with: echo 0000:03:00.0 > " +
                   bind.string() + "\n");
     EXPECT_EQ(power(), "auto");
+}
+
+// A controller restarting on new firmware reads all ones on BAR 0 until it
+// has left reset: the driver is bound again only once it answers, or when
+// the wait is over (the driver then has its say); a function without a
+// mappable resource0 is bound at once.
+TEST_F(DriverClaim, BindsAgainOnceTheRestartingControllerAnswers) {
+    struct Case {
+        const char* name;
+        std::string resource0;  // empty: no file
+        bool waits;
+    };
+    const Case cases[] = {
+        {"answering", std::string(4096, '\x20'), false},
+        {"in reset", std::string(4096, '\xFF'), true},
+        {"no resource0", "", false},
+    };
+    sysfs_.bind_driver("xhci_hcd");
+    for (const Case& c : cases) {
+        write_file(sysfs_.root() / "bus/pci/drivers/xhci_hcd/bind", "");
+        const fs::path resource = sysfs_.function_dir() / "resource0";
+        fs::remove(resource);
+        if (!c.resource0.empty()) {
+            write_file(resource, c.resource0);
+        }
+        KernelDriverClaim driver(sysfs_.root(), sysfs_.mount_table(), 300);
+        ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK) << c.name;
+        const auto start = std::chrono::steady_clock::now();
+        driver.release(CONTROLLER);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(waited >= std::chrono::milliseconds(300), c.waits) << c.name;
+        EXPECT_EQ(driver_file("bind"), FUNCTION) << c.name;
+        EXPECT_EQ(out_.text, "") << c.name;
+    }
 }
 
 TEST_F(DriverClaim, AFunctionRemovedDuringItsUpdateHasNothingToGiveBack) {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,8 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
         const std::regex lines(
             "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: 4\n"
             "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
-            "config_access_us: [0-9.]+\n");
+            "config_access_us: [0-9.]+\n"
+            "activations_under_driver: 0\nflash_writes_while_running: 0\n");
         EXPECT_TRUE(std::regex_match(after_notes, lines)) << guest.err;
     } else {
         EXPECT_EQ(after_notes, "");
@@ -190,6 +192,139 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
 
 INSTANTIATE_TEST_SUITE_P(Kernel, QemuRehearsal, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The bench with both controllers bound to the kernel's USB 3 host driver,
+// neither write-protected.
+void make_bench_xhci(const fs::path& dir, const std::string& faults) {
+    make_bench(dir, faults);
+    std::string machine = read_file(dir / "machine.json");
+    const std::string first = "\"flash_file\": \"flash-3.bin\"";
+    machine.replace(machine.find(first), first.size(), first + ", \"driver\": \"xhci_hcd\"");
+    const std::string protect = "\"faults\": {\"write_protected\": true}";
+    machine.replace(machine.find(protect), protect.size(), "\"driver\": \"xhci_hcd\"");
+    write_file(dir / "machine.json", machine);
+}
+
+std::string unhex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The value of a report line "KEY REST" (without the key), or empty.
+std::string report_value(const std::string& lines, const std::string& key) {
+    const std::size_t at = lines.find(key + " ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = at + key.size() + 1;
+    return lines.substr(from, lines.find('\n', from) - from);
+}
+
+struct XhciCase {
+    const char* name;
+    std::vector<std::string> words;
+    std::string faults;  // of the first controller
+};
+
+const XhciCase XHCI_CASES[] = {
+    {"Update", {"/U", "fw.bin"}, ""},
+    {"UpdateNotReadyAfterActivation", {"/U", "fw.bin"}, "\"not_ready_after_activation\": true"},
+    {"Verify", {"/C"}, ""},
+    {"Display", {"/D"}, ""},
+    {"Check", {"/T"}, ""},
+};
+
+class XhciRehearsal : public ::testing::TestWithParam<XhciCase> {};
+
+// With the real xhci_hcd bound to both controllers: korvfw's output, status
+// and files are korvfw-sim's; afterwards both are bound again with their two
+// root hubs each (USB 2 and USB 3), no activation restarted a controller
+// under the driver and no flash was written while it ran, and the driver
+// logged no error. A controller that stays not ready after its activation is
+// refused by the driver: korvfw says how to bind it by hand, its update's
+// result stands, the other is updated and bound again.
+TEST_P(XhciRehearsal, DetachesTheRealDriverAndGetsItBack) {
+    const XhciCase& c = GetParam();
+    const bool refused = !c.faults.empty();
+    TempDir sim_dir;
+    TempDir guest_dir;
+    TempDir report_dir;
+    make_bench_xhci(sim_dir.path(), c.faults);
+    copy_folder(sim_dir.path(), guest_dir.path());
+    std::vector<std::string> words{"machine.json"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const ProgramResult sim = run_program(KORVFW_SIM_PATH, words, sim_dir.path());
+    words.insert(words.begin(), {"--qemu", "--stats"});
+    const fs::path report = report_dir.path() / "report";
+    setenv("KORVFW_QEMU_REPORT", report.c_str(), 1);
+    const ProgramResult guest = run_program(KORVFW_REHEARSE_PATH, words, guest_dir.path());
+    unsetenv("KORVFW_QEMU_REPORT");
+    const std::string lines = read_file(report);
+
+    EXPECT_EQ(guest.status, sim.status);
+    EXPECT_NE(guest.err.find("\nactivations_under_driver: 0\nflash_writes_while_running: 0\n"),
+              std::string::npos)
+        << guest.err;
+    const std::string bind_line =
+        "Cannot attach driver xhci_hcd to 0000:03:00.0 again: Connection timed out; bind it by "
+        "hand with: echo 0000:03:00.0 > /sys/bus/pci/drivers/xhci_hcd/bind\n";
+    std::string expected = sim.out;
+    if (refused) {
+        const std::size_t second = expected.find("\n2 > Bus:");
+        ASSERT_NE(second, std::string::npos) << expected;
+        expected.insert(second, bind_line);
+    }
+    EXPECT_EQ(guest.out, expected);
+
+    for (const char* function : {"0000:03:00.0", "0000:04:00.0"}) {
+        const bool back = !(refused && std::string(function) == "0000:03:00.0");
+        EXPECT_EQ(report_value(lines, "driver " + std::string(function)), back ? "xhci_hcd" : "")
+            << lines;
+        EXPECT_EQ(report_value(lines, "roothubs " + std::string(function)), back ? "2" : "0")
+            << lines;
+    }
+    const std::string log = unhex(report_value(lines, "kernel_log"));
+    const std::regex error("error|fail|not responding|can't|WARN|BUG", std::regex::icase);
+    std::string errors;
+    std::istringstream log_lines(log);
+    for (std::string line; std::getline(log_lines, line);) {
+        if (std::regex_search(line, error)) {
+            errors += line + "\n";
+        }
+    }
+    if (refused) {
+        EXPECT_NE(errors.find("0000:03:00.0"), std::string::npos) << log;
+        EXPECT_EQ(errors.find("0000:04:00.0"), std::string::npos) << errors;
+        // Everything but the lost binding is korvfw-sim's.
+        auto guest_files = folder_files(guest_dir.path());
+        auto sim_files = folder_files(sim_dir.path());
+        auto drivers = [](const std::string& text) {
+            const std::string key = "\"driver\": \"xhci_hcd\"";
+            int count = 0;
+            for (std::size_t at = text.find(key); at != std::string::npos;
+                 at = text.find(key, at + 1)) {
+                ++count;
+            }
+            return count;
+        };
+        EXPECT_EQ(drivers(sim_files["machine.json"]), 2);
+        EXPECT_EQ(drivers(guest_files["machine.json"]), 1) << guest_files["machine.json"];
+        guest_files.erase("machine.json");
+        sim_files.erase("machine.json");
+        EXPECT_EQ(guest_files, sim_files);
+    } else {
+        EXPECT_EQ(errors, "") << log;
+        EXPECT_EQ(folder_files(guest_dir.path()), folder_files(sim_dir.path()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, XhciRehearsal, ::testing::ValuesIn(XHCI_CASES),
+                         [](const ::testing::TestParamInfo<XhciCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -262,5 +262,57 @@ TEST(FlashModel, SectionOneVersionReadsAtMostOneSection) {
     EXPECT_EQ(section1_version({}), FirmwareVersion{});
 }
 
+// Flash writes and activations are counted against whoever drives the
+// controller: its USB host controller running (run/stop set in BAR 0), bus
+// mastering enabled in its command register, or a driver bound as the front
+// knows it. An activation puts the host controller through its restart.
+TEST(FlashModel, WritesAndActivationsUnderADriverAreCounted) {
+    struct Case {
+        const char* name;
+        bool running;
+        bool bus_master;
+        const char* driver;
+        std::uint64_t writes_while_running;
+        std::uint64_t under_driver;
+    };
+    const Case cases[] = {
+        {"nobody", false, false, "", 0, 0},
+        {"host controller running", true, false, "", 3, 1},
+        {"bus mastering", false, true, "", 0, 1},
+        {"bound as the front knows", false, false, "xhci_hcd", 0, 1},
+    };
+    for (const Case& c : cases) {
+        Machine machine;
+        ControllerSetup setup = chip("MX25X512X");
+        setup.driver = c.driver;
+        Controller* controller = machine.add_controller(setup);
+        Host host(machine, AT);
+        if (c.running) {
+            controller->host().write(HC_USBCMD, HC_CMD_RUN, 4, machine.clock().now_us());
+        }
+        if (c.bus_master) {
+            host.write32(PCI_COMMAND_OFFSET, 0x0006);
+        }
+        ASSERT_TRUE(erase(host, "MX25X512X", 1, 0));
+        ASSERT_TRUE(host.send(OP_FLASH_PROGRAM_START, SPACE_FLASH, 0, 0));
+        ASSERT_TRUE(host.send(OP_FLASH_PROGRAM_LAST, SPACE_FLASH, 8, 0, 0, 0));
+        ASSERT_TRUE(host.send(0x23, 0x04, 1, REG_ACTIVATE_1, ACTIVATE_1_VALUE));
+        ASSERT_TRUE(host.send(0x23, 0x04, 1, REG_ACTIVATE_2, ACTIVATE_2_VALUE));
+        ASSERT_TRUE(host.wait_not_busy());
+        const FlashActivity& activity = controller->flash_activity();
+        EXPECT_EQ(activity.writes_while_running, c.writes_while_running) << c.name;
+        EXPECT_EQ(activity.activations, 1u) << c.name;
+        EXPECT_EQ(activity.activations_under_driver, c.under_driver) << c.name;
+        EXPECT_EQ(machine.flash_writes_while_running(), c.writes_while_running) << c.name;
+        EXPECT_EQ(machine.activations_under_driver(), c.under_driver) << c.name;
+        // The restart stopped the host controller; it is in reset just after.
+        const std::uint64_t now = machine.clock().now_us();
+        EXPECT_FALSE(controller->host().running()) << c.name;
+        EXPECT_FALSE(controller->host().answers(now)) << c.name;
+        EXPECT_TRUE(controller->host().ready(now + HC_RESTART_READY_US)) << c.name;
+        EXPECT_EQ(controller->bus_master(), c.bus_master) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace korvfw::sim

@@ -103,7 +103,7 @@ class ProxyLinkTest : public ::testing::Test {
 
 // What QEMU does when it realizes the device, in its order: memory, interrupt
 // descriptors, the identification reads, each BAR sized; then a reset.
-TEST_F(ProxyLinkTest, AnswersTheRealizeSequenceAsAFunctionWithoutBars) {
+TEST_F(ProxyLinkTest, AnswersTheRealizeSequenceAsAFunctionWithOneMemoryBar) {
     fit(controller_at(AT));
     int memory[2];
     ASSERT_EQ(pipe(memory), 0);
@@ -123,9 +123,12 @@ TEST_F(ProxyLinkTest, AnswersTheRealizeSequenceAsAFunctionWithoutBars) {
     for (std::uint32_t bar = 0x10; bar <= 0x28; bar += 4) {
         const std::uint64_t original = read(bar, 4);
         write(bar, 0xFFFFFFFFu, 4);
-        EXPECT_EQ(read(bar, 4), 0u) << bar;  // size 0: no BAR
+        // BAR 0: 64 KiB of 32-bit memory; every other one size 0: none.
+        EXPECT_EQ(read(bar, 4), bar == 0x10 ? 0xFFFF0000u : 0u) << bar;
         write(bar, static_cast<std::uint32_t>(original), 4);
+        EXPECT_EQ(read(bar, 4), 0u) << bar;
     }
+    EXPECT_EQ(read(0x3D, 1), 1u);  // INTA
     write(0x30, 0xFFFFF800u, 4);
     EXPECT_EQ(read(0x30, 4), 0u);  // no expansion ROM
 
@@ -159,6 +162,42 @@ TEST_F(ProxyLinkTest, CarriesAMailboxConversation) {
     EXPECT_EQ(read(0xF4, 2), 0x0301u);
     EXPECT_EQ(machine_.controller(0).commands_taken(), 1u);
     EXPECT_EQ(function_->config_reads() + function_->config_writes(), 12u);
+}
+
+// The guest's firmware places BAR 0; the driver's accesses reach the host
+// controller registers at their offset in it, whatever the base; an I/O
+// access finds nothing, and a vanished function is the idle bus.
+TEST_F(ProxyLinkTest, CarriesBarZeroAccessesToTheHostControllerRegisters) {
+    fit(controller_at(AT));
+    write(0x10, 0xFEBF0000u, 4);
+    EXPECT_EQ(read(0x10, 4), 0xFEBF0000u);
+    write(0x12, 0xFEAB, 2);  // the upper half alone
+    EXPECT_EQ(read(0x10, 4), 0xFEAB0000u);
+    auto bar = [&](std::int32_t command, std::uint64_t address, std::uint64_t value,
+                   std::uint32_t size, bool memory) {
+        std::uint8_t data[PROXY_BAR_DATA_BYTES] = {};
+        std::memcpy(data, &address, 8);
+        std::memcpy(data + 8, &value, 8);
+        std::memcpy(data + 16, &size, 4);
+        data[20] = memory;
+        auto answer = exchange(command, data, sizeof data);
+        EXPECT_TRUE(answer && answer->size == 8);
+        return answer ? answer->value : 0;
+    };
+    const std::uint64_t base = 0xFEAB0000u;
+    EXPECT_EQ(bar(PROXY_BAR_READ, base + HC_CAPLENGTH, 0, 4, true), 0x01100020u);
+    EXPECT_EQ(bar(PROXY_BAR_READ, base + HC_CAPLENGTH, 0, 1, true), 0x20u);
+    EXPECT_EQ(bar(PROXY_BAR_READ, base + HC_USBSTS, 0, 4, true), HC_STS_HALTED);
+    bar(PROXY_BAR_WRITE, base + HC_USBCMD, HC_CMD_RUN, 4, true);
+    EXPECT_TRUE(machine_.controller(0).host().running());
+    EXPECT_EQ(bar(PROXY_BAR_READ, 0xC000, 0, 4, false), UINT64_MAX);
+    EXPECT_EQ(function_->bar_accesses(), 4u);
+
+    ControllerSetup gone = controller_at(AT);
+    gone.faults.vanish_after_commands = 0;
+    Machine other;
+    ProxyFunction vanished(*other.add_controller(gone), other.clock(), false);
+    EXPECT_EQ(vanished.bar_read(base, 4, true), UINT64_MAX);
 }
 
 TEST_F(ProxyLinkTest, MarksFunctionsOfAMultiFunctionDeviceAndReadsAllOnesOnceVanished) {

@@ -75,7 +75,9 @@ TEST(SimMain, RunsTheToolOnTheMachineAndPrintsStatistics) {
     EXPECT_THAT(
         err, ::testing::MatchesRegex("port_operations: 2\nconfig_accesses: 1\nmailbox_commands: 0\n"
                                      "simulated_ms: 5\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
-                                     "overhead: [0-9]+\\.[0-9]{6}\n"));
+                                     "overhead: [0-9]+\\.[0-9]{6}\n"
+                                     "activations_under_driver: 0\n"
+                                     "flash_writes_while_running: 0\n"));
     // Both backends are taken back after the run.
     EXPECT_EQ(port_io().port_in32(0xCFC), 0xFFFFFFFFu);
 
@@ -232,7 +234,8 @@ TEST(SimMain, TheOverheadIsTheHostTimeOverTheSimulatedTime) {
     print_stats(machine, 0.25, out);
     EXPECT_EQ(out.str(),
               "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 0\n"
-              "host_cpu_ms: 0.250\noverhead: n/a\n");
+              "host_cpu_ms: 0.250\noverhead: n/a\n"
+              "activations_under_driver: 0\nflash_writes_while_running: 0\n");
 
     // 2.5 ms of host time over 3.0005 s of simulated time; the printed
     // milliseconds are truncated, the ratio is not.
@@ -241,7 +244,8 @@ TEST(SimMain, TheOverheadIsTheHostTimeOverTheSimulatedTime) {
     print_stats(machine, 2.5, out);
     EXPECT_EQ(out.str(),
               "port_operations: 0\nconfig_accesses: 0\nmailbox_commands: 0\nsimulated_ms: 3000\n"
-              "host_cpu_ms: 2.500\noverhead: 0.000833\n");
+              "host_cpu_ms: 2.500\noverhead: 0.000833\n"
+              "activations_under_driver: 0\nflash_writes_while_running: 0\n");
     EXPECT_GT(host_cpu_ms(), 0.0);
 }
 

@@ -2,10 +2,12 @@
 #include "platform/linux/driver_claim.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -377,7 +379,8 @@ bool gives_to_user_space(const std::string& driver) {
 
 }  // namespace
 
-KernelDriverClaim::KernelDriverClaim(KernelPaths paths) : paths_(std::move(paths)) {}
+KernelDriverClaim::KernelDriverClaim(KernelPaths paths, std::uint32_t restart_wait_ms)
+    : paths_(std::move(paths)), restart_wait_ms_(restart_wait_ms) {}
 
 std::string KernelDriverClaim::function_path(const std::string& function) const {
     return paths_.sysfs + "/bus/pci/devices/" + function;
@@ -500,6 +503,7 @@ void KernelDriverClaim::release(PciLocation location) {
     }
     restore_override();
     if (!driver_.empty()) {
+        wait_until_answering();
         const std::string bind = driver_path(driver_, "bind");
         if (const int error = write_attribute(bind, function_)) {
             console_print(
@@ -528,6 +532,28 @@ void KernelDriverClaim::restore_override() {
                           function_.c_str(), old_override_.c_str(), error_text(error).c_str());
         }
     }
+}
+
+void KernelDriverClaim::wait_until_answering() const {
+    constexpr std::uint32_t POLL_US = 10'000;
+    constexpr std::size_t MAPPED = 4096;
+    const std::string path = function_path(function_) + "/resource0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    void* mapped = ::mmap(nullptr, MAPPED, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+        return;
+    }
+    const auto* first = static_cast<const volatile std::uint32_t*>(mapped);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(restart_wait_ms_);
+    while (*first == 0xFFFFFFFFu && std::chrono::steady_clock::now() < until) {
+        ::usleep(POLL_US);
+    }
+    ::munmap(mapped, MAPPED);
 }
 
 void KernelDriverClaim::restore_power() {

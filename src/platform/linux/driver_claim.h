@@ -3,6 +3,7 @@
 // controller while its flash is rewritten and it restarts on the new firmware.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/console.h"
@@ -17,6 +18,9 @@ struct KernelPaths {
     std::string proc = "/proc";
     std::string dev = "/dev";
 };
+// How long the release waits for a restarting controller to answer on its
+// registers before it binds the driver again anyway.
+inline constexpr std::uint32_t RESTART_WAIT_MS = 2000;
 
 // What lies on storage behind a function.
 struct StorageBehind {
@@ -60,12 +64,17 @@ std::string user_space_holders(const KernelPaths& paths, const std::string& func
 // Refusals print one line, undo what was done, and return ERR_TRANSFER.
 // On release: the driver_override is put back, the same driver bound again,
 // then the power control put back; nothing for a function that has gone
-// away meanwhile.
+// away meanwhile. Before the bind it waits (up to restart_wait_ms) while the
+// first dword of the function's BAR 0 (its resource0 file, mapped read-only)
+// reads all ones: a controller restarting on new firmware answers so until it
+// has left reset, and the USB host driver gives up at once on a controller
+// that reads so. Without a mappable resource0 there is nothing to wait for.
 // A root filesystem that could not be checked is said once, in a note on
 // standard error.
 class KernelDriverClaim : public ControllerClaim {
   public:
-    explicit KernelDriverClaim(KernelPaths paths = {});
+    explicit KernelDriverClaim(KernelPaths paths = {},
+                               std::uint32_t restart_wait_ms = RESTART_WAIT_MS);
 
     StatusCode claim(PciLocation location) override;
     // True when a driver was detached, the override or the power control changed.
@@ -80,9 +89,11 @@ class KernelDriverClaim : public ControllerClaim {
     std::string driver_path(const std::string& driver, const char* file) const;
     void restore_override();
     void restore_power();
+    void wait_until_answering() const;
 
     KernelPaths paths_;
     bool noted_unchecked_ = false;
+    std::uint32_t restart_wait_ms_;
     // What the claim took, for its release.
     bool held_ = false;
     PciLocation location_ = NO_LOCATION;
