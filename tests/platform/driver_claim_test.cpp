@@ -591,7 +591,7 @@ TEST_F(DriverClaim, BindsAgainOnceTheRestartingControllerAnswers) {
         if (!c.resource0.empty()) {
             write_file(resource, c.resource0);
         }
-        KernelDriverClaim driver(sysfs_.root(), sysfs_.mount_table(), 300);
+        KernelDriverClaim driver(sysfs_.paths(), 300);
         ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK) << c.name;
         const auto start = std::chrono::steady_clock::now();
         driver.release(CONTROLLER);
