@@ -150,7 +150,7 @@ void BM_Crc32_64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32_64KiB);
 
-// The whole scan of a bus with no controller: 262,144 configuration reads.
+// The whole scan of a bus with no controller: 65,536 configuration reads.
 void BM_DiscoverEmptyBus(benchmark::State& state) {
     Bench bench(0);
     for (auto _ : state) {
