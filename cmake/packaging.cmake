@@ -31,27 +31,64 @@ if(TARGET korvfw-pcifs)
     list(APPEND KORVFW_COMPONENTS ${KORVFW_REHEARSE_COMPONENT})
 endif()
 
-# Manual pages, compressed as Debian keeps them.
-set(KORVFW_MAN_PAGES korvfw.8 korvfw-sim.1 korvimg.1 korvfw.cfg.5)
+# The Maintainer of both packages and the signer of their changelog. The
+# default is a placeholder that Debian's checks accept; a distributor sets
+# their own: -DKORVFW_MAINTAINER="Name <address>".
+set(KORVFW_MAINTAINER "korvfw maintainers <korvfw@example.org>"
+    CACHE STRING "Maintainer of the Debian packages: Name <address>")
+
+# Files compressed as Debian keeps them (gzip -9n, reproducible); without gzip
+# they are installed as they are.
 find_program(KORVFW_GZIP gzip)
-set(man_outputs)
-foreach(page ${KORVFW_MAN_PAGES})
-    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
-    set(source ${PROJECT_SOURCE_DIR}/docs/man/${page})
+set(korvfw_gzipped)
+function(korvfw_gzip source out_var)
+    get_filename_component(name ${source} NAME)
     if(KORVFW_GZIP)
-        set(out ${CMAKE_BINARY_DIR}/man/${page}.gz)
+        set(out ${CMAKE_BINARY_DIR}/gz/${name}.gz)
         add_custom_command(OUTPUT ${out}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/gz
             COMMAND ${KORVFW_GZIP} -9 -n -c ${source} > ${out}
             DEPENDS ${source} VERBATIM)
-        list(APPEND man_outputs ${out})
+        set(korvfw_gzipped ${korvfw_gzipped} ${out} PARENT_SCOPE)
+        set(${out_var} ${out} PARENT_SCOPE)
     else()
-        set(out ${source})
+        set(${out_var} ${source} PARENT_SCOPE)
     endif()
-    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-            COMPONENT ${KORVFW_MAIN_COMPONENT})
+endfunction()
+
+# Manual pages.
+set(KORVFW_MAN_PAGES korvfw.8 korvfw-sim.1 korvimg.1 korvfw.cfg.5)
+set(KORVFW_REHEARSE_MAN_PAGES korvfw-pcifs.8 korvfw-rehearse.8)
+foreach(page ${KORVFW_MAN_PAGES} ${KORVFW_REHEARSE_MAN_PAGES})
+    list(FIND KORVFW_REHEARSE_MAN_PAGES ${page} rehearse_page)
+    if(rehearse_page GREATER -1 AND NOT TARGET korvfw-pcifs)
+        continue()
+    endif()
+    set(component ${KORVFW_MAIN_COMPONENT})
+    if(rehearse_page GREATER -1)
+        set(component ${KORVFW_REHEARSE_COMPONENT})
+    endif()
+    string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
+    korvfw_gzip(${PROJECT_SOURCE_DIR}/docs/man/${page} out)
+    install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endforeach()
-add_custom_target(korvfw-man ALL DEPENDS ${man_outputs})
+
+# Each package's copyright (machine-readable, Apache-2.0) and changelog, in
+# its own /usr/share/doc/PACKAGE. The version has no Debian revision: the
+# packages are native, so the changelog is changelog.gz.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+               ${CMAKE_BINARY_DIR}/debian/changelog @ONLY)
+korvfw_gzip(${CMAKE_BINARY_DIR}/debian/changelog changelog_gz)
+foreach(component ${KORVFW_COMPONENTS})
+    if(component STREQUAL KORVFW_MAIN_COMPONENT)
+        set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvfw)
+    else()
+        set(doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/korvfw-rehearse)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright ${changelog_gz}
+            DESTINATION ${doc} COMPONENT ${component})
+endforeach()
+add_custom_target(korvfw-man ALL DEPENDS ${korvfw_gzipped})
 
 # The guide: README.md and docs/ with the example bench and the line script.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${KORVFW_MAIN_COMPONENT})
@@ -68,7 +105,8 @@ install(FILES examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/exampl
 
 set(CPACK_PACKAGE_NAME korvfw)
 set(CPACK_PACKAGE_VENDOR "korvfw")
-set(CPACK_PACKAGE_CONTACT "korvfw maintainers <korvfw@localhost>")
+set(CPACK_PACKAGE_CONTACT "${KORVFW_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KORVFW_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -78,6 +116,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is taken from the programs' shared libraries (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs are stripped in the packages and their debug symbols go into a
+# -dbgsym package each (korvfw-dbgsym_VERSION_ARCH.ddeb), found by build ID;
+# a build with debug information (RelWithDebInfo, as .ci/package builds) gives
+# them their source lines. (CPACK_STRIP_FILES would strip before the symbols
+# are kept, so the debug-info split does the stripping.)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
 
 set(CPACK_DEBIAN_KORVFW_PACKAGE_NAME korvfw)
 set(CPACK_COMPONENT_KORVFW_DESCRIPTION

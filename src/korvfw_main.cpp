@@ -7,8 +7,10 @@
 #include "platform/controller_claim.h"
 #include "platform/linux/driver_claim.h"
 #include "platform/linux/run_guard.h"
+#include "platform/linux/syslog_log.h"
 #include "platform/port_io.h"
 #include "platform/standard_descriptors.h"
+#include "platform/system_log.h"
 #if KORVFW_RAW_PORTS
 #include "platform/linux/raw_ports.h"
 #else
@@ -23,6 +25,8 @@ SystemClock system_clock;
 RunLock run_lock;
 // Detaches the kernel's driver from each controller for its update.
 KernelDriverClaim driver_claim;
+// What each update did, for whoever looks at the machine later.
+SyslogLog system_log;
 // Made in main, once the standard descriptors are safe: the configuration
 // files backend opens the list of present functions when it is made.
 #if KORVFW_RAW_PORTS
@@ -46,6 +50,7 @@ bool hardware_gate() {
     }
     port_io_install(&*backend);
     controller_claim_install(&driver_claim);
+    system_log_install(&system_log);
     return true;
 }
 

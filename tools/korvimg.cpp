@@ -11,10 +11,14 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "flash/catalogue.h"
 #include "image/image.h"
+#include "image/rebuild.h"
 #include "image_builder.h"
 #include "platform/open_file.h"
 #include "platform/replace_file.h"
@@ -214,7 +218,68 @@ bool read_image_file(const std::string& path, std::vector<std::uint8_t>& data) {
     return true;
 }
 
-int run_info(const std::string& path) {
+// What korvfw /U does with the image and these settings before it touches a
+// controller, with the tool's own settings reader and rebuild: the IDs it
+// shows and appends, whether the rebuilt image fits, whether korvfw.new is
+// written. Returns the reason /U refuses the image, or nullptr.
+const char* describe_update(const std::vector<std::uint8_t>& data, const std::string& config_path,
+                            bool image_valid) {
+    if (data.size() > korvfw::LARGEST_FLASH_PART_BYTES) {
+        std::printf(
+            "settings    not read: /U refuses a file larger than the largest flash "
+            "part (%u bytes) first\n",
+            static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES));
+        return "file size (larger than the largest flash part)";
+    }
+    if (!image_valid) {
+        std::printf("settings    not read: /U refuses the image before it reads them\n");
+        return nullptr;
+    }
+    if (korvfw::load_config_from(config_path.c_str()) == 1) {
+        std::printf("settings    %s\n", config_path.c_str());
+    } else {
+        std::printf("settings    %s cannot be opened: /U goes on with the defaults\n",
+                    config_path.c_str());
+    }
+    std::printf("/U shows    (SVID:SSID = 0x%04x:0x%04x)\n", korvfw::config_svid(),
+                korvfw::config_ssid());
+    std::string appended;
+    std::size_t records = 0;
+    for (const korvfw::RegisterOverride& entry : korvfw::register_overrides) {
+        if (entry.flags & korvfw::OVERRIDE_FLAG_SET) {
+            ++records;
+            char record[40];
+            std::snprintf(record, sizeof record, "%s%s 0x%08x", appended.empty() ? "" : ", ",
+                          entry.name, entry.value);
+            appended += record;
+        }
+    }
+    std::printf("/U appends  %s\n", appended.empty()
+                                        ? "nothing: the settings set neither SVID nor SSID"
+                                        : appended.c_str());
+    // Never saved from here: korvimg only says whether /U would save it.
+    korvfw::StatusCode why = korvfw::STATUS_OK;
+    const std::unique_ptr<std::uint8_t[]> rebuilt =
+        korvfw::rebuild_image_with(data.data(), data.size(), korvfw::register_overrides,
+                                   korvfw::REGISTER_OVERRIDE_COUNT, false, &why);
+    const std::size_t rebuilt_size =
+        korvfw::image_size(data.data()) + korvfw::REGISTER_WRITE_RECORD_SIZE * records;
+    if (rebuilt == nullptr && why == korvfw::ERR_INVALID_PARAMETER) {
+        std::printf(
+            "rebuilt     %zu bytes: larger than a 64 KiB flash section, so /U refuses "
+            "the image (Invalid parameter (-4))\n",
+            rebuilt_size);
+        std::printf("korvfw.new  not written: /U stops before the rebuild is done\n");
+        return "rebuilt image (larger than a 64 KiB flash section with the settings' IDs)";
+    }
+    std::printf("rebuilt     %zu bytes: fits a 64 KiB flash section\n", rebuilt_size);
+    std::printf("korvfw.new  %s\n", korvfw::config_new_file() == 1
+                                        ? "written by /U (NEWFILE is set)"
+                                        : "not written (NEWFILE is not set)");
+    return nullptr;
+}
+
+int run_info(const std::string& path, const std::string& config_path) {
     std::vector<std::uint8_t> data;
     if (!read_image_file(path, data)) {
         return EXIT_USAGE;
@@ -224,8 +289,13 @@ int run_info(const std::string& path) {
 
     // The verdict is the library's own: what korvfw /U accepts.
     korvfw::FirmwareVersion version{};
-    const bool valid =
-        korvfw::image_version(data.data(), data.size(), version) == korvfw::STATUS_OK;
+    bool valid = korvfw::image_version(data.data(), data.size(), version) == korvfw::STATUS_OK;
+    if (!config_path.empty()) {
+        if (const char* refused = describe_update(data, config_path, valid)) {
+            failure = refused;
+            valid = false;
+        }
+    }
     if (valid) {
         std::printf("result      valid\n");
         return EXIT_VALID;
@@ -362,6 +432,11 @@ int main(int argc, char** argv) {
         "version and the register-write records. Exit 0 when korvfw /U would accept it, 1 when "
         "not (naming the first check that fails), 2 when the file cannot be read.");
     info->add_option("FILE", info_path, "image file")->required();
+    std::string info_config;
+    info->add_option("--config", info_config,
+                     "read these settings as korvfw reads korvfw.cfg, and show what korvfw /U "
+                     "would write with them: the IDs, the rebuilt image, korvfw.new; exit 0 only "
+                     "when /U would accept the image with them");
 
     MakeOptions make_options;
     CLI::App* make = app.add_subcommand(
@@ -397,6 +472,6 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : EXIT_USAGE;
     }
     if (*info)
-        return run_info(info_path);
+        return run_info(info_path, info_config);
     return run_make(make_options);
 }

@@ -27,6 +27,21 @@ using namespace korvfw::sim;
 
 constexpr const char* USAGE = "usage: korvfw-pcifs [--stats FILE] MACHINE_FILE MOUNTPOINT";
 
+constexpr const char* HELP =
+    "Serves the simulated machine that MACHINE_FILE describes as a FUSE file\n"
+    "system laid out like /sys/bus/pci, mounted on MOUNTPOINT, until it is\n"
+    "unmounted; then writes back what the run changed, as korvfw-sim does.\n"
+    "korvfw-rehearse mounts it over /sys/bus/pci in a private mount namespace.\n"
+    "\n"
+    "  --stats FILE  after the run, write counts and times to FILE\n"
+    "  -h, --help    print this text and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the file system ran and the machine was written back;\n"
+    "1 when the file system's loop failed; 2 when the command line or the\n"
+    "machine file is unusable, the file system cannot be mounted, or the\n"
+    "write-back failed. See korvfw-pcifs(8).\n";
+
 // The machine's time follows the wall clock: before every access, simulated
 // time catches up with (wall time since the mount) / time_scale, so a
 // modelled 1 s erase ends after time_scale seconds of real time while the tool
@@ -178,6 +193,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
+        if ((word == "-h" || word == "--help") && positional.empty()) {
+            std::cout << USAGE << '\n' << HELP;
+            return 0;
+        }
+        if (word == "--version" && positional.empty()) {
+            std::cout << "korvfw-pcifs " << KORVFW_VERSION << '\n';
+            return 0;
+        }
         if (word == "--stats" && i + 1 < argc && positional.empty()) {
             stats_file = argv[++i];
         } else if (word.size() > 1 && word[0] == '-' && positional.empty()) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/console.h"
 
+#include "base/progress.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +21,9 @@ namespace {
 class StdoutSink : public ConsoleSink {
   public:
     void write(const char* data, std::size_t size) override {
+        // A progress line on the terminal goes before standard output goes on.
+        progress_before_output();
+        progress_after_output(data, size);
         const int saved_errno = errno;
         while (size > 0) {
             const ssize_t done = ::write(STDOUT_FILENO, data, size);

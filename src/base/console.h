@@ -37,7 +37,8 @@ ConsoleSink* console_sink();
 
 // Formats like printf and writes the text to the installed sink. Every byte the
 // tool shows its user on standard output goes through here; notes for standard
-// error go through console_note (base/note.h).
+// error go through console_note (base/note.h), and the progress line on a
+// terminal through base/progress.h.
 void console_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace korvfw

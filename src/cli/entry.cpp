@@ -2,6 +2,7 @@
 #include "cli/entry.h"
 
 #include "base/console.h"
+#include "base/progress.h"
 #include "base/status.h"
 #include "base/verbose.h"
 #include "cli/operations.h"
@@ -54,9 +55,16 @@ StatusCode run_operation(Operation operation, const char* file_name) {
 int tool_main(int argc, char** argv, HardwareGate gate) {
     // For the whole run a termination signal only asks to stop, and a closed
     // output only fails writes.
+    // A progress line, when standard error is a terminal, is gone at the end.
     struct Watch {
-        Watch() { stop_signals().watch(); }
-        ~Watch() { stop_signals().unwatch(); }
+        Watch() {
+            stop_signals().watch();
+            progress_setup();
+        }
+        ~Watch() {
+            progress_end();
+            stop_signals().unwatch();
+        }
     } watch;
     console_print("\n");
     Operation selected = Operation::NONE;

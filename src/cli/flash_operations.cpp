@@ -23,10 +23,11 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
-#include "platform/open_file.h"
 #include "platform/controller_claim.h"
+#include "platform/open_file.h"
 #include "platform/port_io.h"
 #include "platform/stop_signals.h"
+#include "platform/system_log.h"
 
 namespace korvfw {
 namespace {
@@ -104,6 +105,58 @@ void give_back(PciLocation location, StatusCode update_status) {
     claim.release(location);
 }
 
+// A version as the tool prints it, without the leading blank.
+std::string version_text(const FirmwareVersion& version) {
+    const std::uint8_t* b = version.bytes;
+    char text[24];
+    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
+    return text;
+}
+
+// The system-log line of one controller that the update touched: where it
+// is, what it is, the flash part, the version before and the image's, the
+// subsystem IDs written and the result.
+void log_controller(const FlashPart* part, const FirmwareVersion* running,
+                    const FirmwareVersion& image_version, StatusCode status) {
+    if (!system_log_installed()) {
+        return;
+    }
+    PciLocation location = NO_LOCATION;
+    current_location(&location.bus, &location.device, &location.function);
+    const ControllerIdPair ids = current_controller_ids();
+    char before[16] = "unknown";
+    if (running != nullptr) {
+        std::snprintf(before, sizeof before, "%s", version_text(*running).c_str());
+    }
+    char result[64] = "OK";
+    if (status < 0) {
+        std::snprintf(result, sizeof result, "%s (%d)", status_name(status),
+                      static_cast<int>(status));
+    }
+    system_log_record(status < 0,
+                      "update %s %04x:%04x flash %s from %s to %s subsystem %04x:%04x result %s",
+                      pci_function_name(location).c_str(), ids.vendor_id, ids.device_id,
+                      part != nullptr ? part->part_name : "none", before,
+                      version_text(image_version).c_str(), config_svid(), config_ssid(), result);
+}
+
+// stop_before, and the system-log line of an interrupted update.
+bool update_stops_before(int index, int count, bool closes_block = false) {
+    if (!stop_before(index, count, "updated", closes_block)) {
+        return false;
+    }
+    if (system_log_installed()) {
+        std::string left;
+        for (int position = index + 1; position <= count; ++position) {
+            left += ' ';
+            left += std::to_string(position);
+        }
+        system_log_record(true, "update interrupted, controllers not updated:%s", left.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -145,18 +198,20 @@ StatusCode run_update(const char* file_name) {
     }
     int failures = 0;
     for (int i = 0; i < count; ++i) {
-        if (stop_before(i, count, "updated")) {
+        if (update_stops_before(i, count)) {
             return ERR_INTERRUPTED;
         }
         open_controller_block(i);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {
             ++failures;
+            log_controller(nullptr, nullptr, new_version, ERR_SPIROM_NOT_FOUND);
             continue;
         }
         console_print("%-9s :", "Current");
         FirmwareVersion running{};
-        if (read_running_version(running) == STATUS_OK) {
+        const bool running_known = read_running_version(running) == STATUS_OK;
+        if (running_known) {
             print_version(running, true);
         } else {
             console_print(" unknown\n");
@@ -165,7 +220,7 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        if (stop_before(i, count, "updated", true)) {
+        if (update_stops_before(i, count, true)) {
             return ERR_INTERRUPTED;
         }
         // From here to the end of the block a signal waits.
@@ -183,6 +238,7 @@ StatusCode run_update(const char* file_name) {
             ++failures;
             report_abort(status, false);
         }
+        log_controller(part, running_known ? &running : nullptr, new_version, status);
         console_print("\n");
     }
     image.reset();

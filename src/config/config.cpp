@@ -34,9 +34,9 @@ constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] =
 // pipe or a device under this name would fail or never end when read. The
 // type is checked on what was opened, so nothing swapped in at the name
 // between a check and the open can make the run wait.
-std::FILE* open_config_file(std::string& error) {
+std::FILE* open_config_file(const char* path, std::string& error) {
     std::uint64_t size = 0;
-    const int fd = open_regular_file(CONFIG_FILE_NAME, size, error);
+    const int fd = open_regular_file(path, size, error);
     if (fd < 0) {
         return nullptr;
     }
@@ -63,16 +63,23 @@ RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
 };
 
 int load_config() {
+    return load_config_from(CONFIG_FILE_NAME);
+}
+
+int load_config_from(const char* path) {
     // What the file's reading ignores goes to standard error, after the file
     // is read: the tables and standard output are as if nobody looked.
     ConfigNotes notes;
     std::string error;
-    std::FILE* file = open_config_file(error);
+    std::FILE* file = open_config_file(path, error);
     if (file == nullptr) {
         if (verbose()) {
             console_print("Fail to open korvfw.cfg\n");
         }
-        notes.not_opened(error);
+        // Another name is korvimg's, which says itself what it could not open.
+        if (std::strcmp(path, CONFIG_FILE_NAME) == 0) {
+            notes.not_opened(error);
+        }
         return 0;
     }
     {

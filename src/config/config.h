@@ -42,6 +42,10 @@ extern RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT];
 // 0 when it cannot be opened (tables untouched).
 int load_config();
 
+// The same reading from another file, for tools that look at a settings file
+// offline (korvimg info --config); the verbose line still names korvfw.cfg.
+int load_config_from(const char* path);
+
 std::uint16_t config_svid();
 std::uint16_t config_ssid();
 int config_new_file();

@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/console.h"
+#include "base/progress.h"
 #include "base/types.h"
 #include "image/image.h"
 #include "mailbox/mailbox.h"
@@ -32,6 +33,9 @@ StatusCode program_commands(const FlashPart& part, const std::uint8_t* data, std
     const std::uint32_t sector_bytes = part.sector_units * FLASH_UNIT_BYTES;
     const std::uint32_t sectors = (length + sector_bytes - 1) / sector_bytes;
     const std::array<std::uint8_t, 8> block = parameter_block(part);
+    const int section = section_number(address);
+    const std::uint32_t erase_bytes = sectors * sector_bytes;
+    progress("erase", section, 0, erase_bytes);
     StatusCode status = send_chunk(OP_FLASH_ERASE, sectors, address, block.data());
     if (status < 0) {
         return status;
@@ -44,6 +48,7 @@ StatusCode program_commands(const FlashPart& part, const std::uint8_t* data, std
     }
     std::uint32_t left = length;
     while (left > CHUNK) {
+        progress("program", section, length - left, length);
         status = send_chunk(OP_FLASH_PROGRAM_DATA, CHUNK, address, data);
         if (status < 0) {
             return status;
@@ -76,6 +81,20 @@ StatusCode activate() {
     return mem_write(MEM_SPACE_REGISTERS, ACTIVATION_REGISTER_2, 1, &ACTIVATION_VALUE_2);
 }
 
+// One section into buffer, in slices between which the progress line moves;
+// the reads sent are those of one flash_read of the whole section.
+StatusCode read_section(int number, std::uint32_t address, std::uint8_t* buffer) {
+    constexpr std::uint32_t SLICE = 1024;
+    for (std::uint32_t done = 0; done < IMAGE_BUFFER_SIZE; done += SLICE) {
+        progress("read", number, done, IMAGE_BUFFER_SIZE);
+        const StatusCode status = flash_read(address + done, SLICE, buffer + done);
+        if (status < 0) {
+            return status;
+        }
+    }
+    return STATUS_OK;
+}
+
 }  // namespace
 
 StatusCode program_section(const FlashPart& part, const std::uint8_t* data, std::uint32_t address,
@@ -91,6 +110,7 @@ StatusCode verify_section(const std::uint8_t* data, std::uint32_t address, std::
     std::uint32_t offset = 0;
     std::uint32_t chunk = length < CHUNK ? length : CHUNK;
     while (offset < length) {
+        progress("read-back", section_number(address), offset, length);
         std::uint8_t read[CHUNK];
         const StatusCode status = mailbox_read(MEM_SPACE_FLASH, static_cast<std::uint16_t>(chunk),
                                                address + offset, 0, 0, read);
@@ -142,7 +162,7 @@ StatusCode verify_flash(const FlashPart& part, std::uint8_t* buffer) {
         console_print("Section %d  ", number);
         const std::uint32_t address = static_cast<std::uint32_t>(number - 1) * FLASH_SECTION_BYTES;
         // A failed read counts as a mismatch; its mailbox status is not passed on.
-        if (flash_read(address, IMAGE_BUFFER_SIZE, buffer) < 0) {
+        if (read_section(number, address, buffer) < 0) {
             result = ERR_DATA_MISMATCH;
             console_print("Fail\n");
             continue;

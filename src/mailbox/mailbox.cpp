@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/bytes.h"
+#include "base/progress.h"
 #include "pci/config_access.h"
 #include "pci/controller_table.h"
 #include "platform/clock.h"
@@ -36,6 +37,7 @@ StatusCode wait_for(Done done) {
         if (elapsed / 1000 >= static_cast<std::uint32_t>(MAILBOX_TIMEOUT_SECONDS)) {
             return ERR_TIMEOUT;
         }
+        progress_wait(elapsed);
     }
 }
 

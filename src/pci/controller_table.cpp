@@ -13,6 +13,8 @@ ControllerTable table{};
 // The supported functions the last scan found beyond the table, in the order
 // the table would have taken them (pair first, then scan order).
 std::vector<PciLocation> left_out;
+// The ID pair each entry was found by, in table order.
+ControllerIdPair entry_ids[MAX_CONTROLLERS];
 
 // Scan positions run bus, then device, then function (innermost) as one
 // number from 0 to 65,535.
@@ -53,9 +55,10 @@ int scan_controllers() {
     }
     table.count = 0;
     left_out.clear();
-    for (const std::vector<PciLocation>& pair_matches : matches) {
-        for (const PciLocation& location : pair_matches) {
+    for (int p = 0; p < PAIR_COUNT; ++p) {
+        for (const PciLocation& location : matches[p]) {
             if (table.count < MAX_CONTROLLERS) {
+                entry_ids[table.count] = SUPPORTED_CONTROLLER_IDS[p];
                 table.entries[table.count++] = location;
             } else {
                 left_out.push_back(location);
@@ -71,6 +74,13 @@ int find_left_out_controllers(PciLocation* out, int max) {
         out[i] = left_out[static_cast<std::size_t>(i)];
     }
     return found;
+}
+
+ControllerIdPair current_controller_ids() {
+    if (table.current == nullptr) {
+        return {0, 0};
+    }
+    return entry_ids[table.current - table.entries];
 }
 
 int controller_count() {

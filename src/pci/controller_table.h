@@ -49,6 +49,10 @@ StatusCode select_controller(int index);
 // controller is current.
 void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function);
 
+// The vendor and device ID the current controller was found by; 0:0 when no
+// controller is current.
+ControllerIdPair current_controller_ids();
+
 // The current controller's location, or nullptr; what the mailbox addresses.
 const PciLocation* current_controller();
 

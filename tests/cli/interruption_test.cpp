@@ -18,6 +18,7 @@
 #include "image_builder.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
+#include "platform/system_log.h"
 #include "sim/model/machine.h"
 #include "support/fake_stop_signals.h"
 #include "support/temp_dir.h"
@@ -118,7 +119,17 @@ class SignalAtPoint : public ConsoleSink, public PortIo {
     int countdown_ = -1;
 };
 
+// Keeps the lines the update leaves in the system log.
+class RecordingLog : public SystemLog {
+  public:
+    void record(bool failure, const char* line) override {
+        lines.push_back(std::string(failure ? "failure: " : "") + line);
+    }
+    std::vector<std::string> lines;
+};
+
 struct Outcome {
+    std::vector<std::string> log;
     int status = 0;
     std::string out;
     bool arrived_held = false;
@@ -148,6 +159,8 @@ class Interruption : public ::testing::Test {
         console_set_sink(&at);
         port_io_install(&at);
         clock_install(&machine.clock());
+        RecordingLog log;
+        system_log_install(&log);
         words.insert(words.begin(), "korvfw");
         std::vector<char*> argv;
         for (std::string& word : words) {
@@ -156,6 +169,8 @@ class Interruption : public ::testing::Test {
         argv.push_back(nullptr);
         Outcome result;
         result.status = tool_main(static_cast<int>(words.size()), argv.data());
+        system_log_install(nullptr);
+        result.log = log.lines;
         clock_install(nullptr);
         port_io_install(nullptr);
         console_set_sink(nullptr);
@@ -180,6 +195,14 @@ class Interruption : public ::testing::Test {
 TEST_F(Interruption, AnUpdateFinishesTheControllerInHandAndStopsBeforeTheNext) {
     const Outcome clean = run({"/U", "fw.bin"}, {});
     ASSERT_EQ(clean.status, 0) << clean.out;
+    // One line per controller, none for reading operations.
+    EXPECT_EQ(clean.log,
+              (std::vector<std::string>{"update 0000:03:00.0 5e2b:7c30 flash MX25L1021E from "
+                                        "120516_00_01_03 to 120516_00_01_04 subsystem "
+                                        "5e2b:7c30 result OK",
+                                        "update 0000:04:00.0 5e2b:7c30 flash MX25L1021E from "
+                                        "120516_00_01_03 to 120516_00_01_04 subsystem "
+                                        "5e2b:7c30 result OK"}));
     const Outcome untouched = run({"/D"}, {});
     const std::string block_1_end = "Verify Section 2  OK\n\n";
     const std::size_t block_2 = clean.out.find(block_1_end) + block_1_end.size();
@@ -212,10 +235,15 @@ TEST_F(Interruption, AnUpdateFinishesTheControllerInHandAndStopsBeforeTheNext) {
                                  "Process Interrupted, controllers not updated: 2\n");
             EXPECT_EQ(r.flash[0], clean.flash[0]);
             EXPECT_EQ(r.running[0], NEW_VERSION);
+            EXPECT_EQ(r.log, (std::vector<std::string>{
+                                 clean.log[0],
+                                 "failure: update interrupted, controllers not updated: 2"}));
         } else {
             const std::string printed = c.point.text == "\n" ? "\n" : before_erase + "\n";
             EXPECT_EQ(r.out, printed + "Process Interrupted, controllers not updated: 1 2\n");
             EXPECT_EQ(r.holds, 0);
+            EXPECT_EQ(r.log, (std::vector<std::string>{
+                                 "failure: update interrupted, controllers not updated: 1 2"}));
             EXPECT_EQ(r.flash[0], untouched.flash[0]);
             EXPECT_EQ(r.running[0], OLD_VERSION);
         }

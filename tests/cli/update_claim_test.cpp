@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/controller_claim.h"
 #include "platform/port_io.h"
+#include "platform/system_log.h"
 #include "sim/model/machine.h"
 #include "support/temp_dir.h"
 
@@ -55,6 +56,15 @@ class RecordingClaim : public ControllerClaim {
     Machine& machine_;
 };
 
+// Keeps the lines the update leaves in the system log.
+class RecordingLog : public SystemLog {
+  public:
+    void record(bool failure, const char* line) override {
+        lines.push_back(std::string(failure ? "failure: " : "") + line);
+    }
+    std::vector<std::string> lines;
+};
+
 ControllerSetup controller(int bus, bool write_protected = false) {
     ControllerSetup setup;
     setup.location = {bus, 0, 0};
@@ -90,6 +100,7 @@ class UpdateClaim : public ::testing::Test {
         std::string out;
         std::vector<std::string> events;
         std::vector<std::uint64_t> erases;
+        std::vector<std::string> log;
     };
 
     // One run of the tool on a fresh machine; with `recording`, the claim
@@ -108,19 +119,23 @@ class UpdateClaim : public ::testing::Test {
         port_io_install(&machine);
         clock_install(&machine.clock());
         controller_claim_install(recording ? &claim : nullptr);
+        RecordingLog log;
+        system_log_install(&log);
         words.insert(words.begin(), "korvfw");
         std::vector<char*> argv;
         for (std::string& word : words) {
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        Run result{tool_main(static_cast<int>(words.size()), argv.data()), "", claim.events, {}};
+        Run result{tool_main(static_cast<int>(words.size()), argv.data()), "", claim.events, {}, {}};
         controller_claim_install(nullptr);
+        system_log_install(nullptr);
         clock_install(nullptr);
         port_io_install(nullptr);
         console_set_sink(nullptr);
         result.out = sink.text;
         result.events = claim.events;
+        result.log = log.lines;
         for (std::size_t i = 0; i < machine.controller_count(); ++i) {
             result.erases.push_back(machine.controller(i).flash_activity().erase_commands);
         }
@@ -173,6 +188,31 @@ TEST_F(UpdateClaim, AFailedUpdateStillGivesTheControllerBack) {
         << failed.out;
     EXPECT_EQ(failed.events,
               (std::vector<std::string>{"claim 3: 0 erases", "release 3: 0 activations"}));
+}
+
+// Every controller the update touched leaves one line, its failure at a
+// higher priority: a controller that could not be taken, one whose flash
+// refused the image, one without a catalogued flash part.
+TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
+    ControllerSetup unknown_part = controller(6);
+    unknown_part.flash_part = nullptr;
+    unknown_part.flash.clear();
+    unknown_part.running_version_given = false;
+    const Run r = run({controller(3), controller(4), controller(5, true), unknown_part},
+                      {"/U", "fw.bin"}, true, PciLocation{4, 0, 0});
+    EXPECT_EQ(r.status, 1);
+    const std::string versions = " from 120516_00_01_03 to 120516_00_01_04 subsystem 5e2b:7c30";
+    EXPECT_EQ(r.log, (std::vector<std::string>{
+                         "update 0000:03:00.0 5e2b:7c30 flash MX25L1021E" + versions + " result OK",
+                         "failure: update 0000:04:00.0 5e2b:7c30 flash MX25L1021E" + versions +
+                             " result Transfer error (-2)",
+                         "failure: update 0000:05:00.0 5e2b:7c30 flash MX25L1021E" + versions +
+                             " result Data not match (-3)",
+                         "failure: update 0000:06:00.0 5e2b:7c30 flash none from unknown to "
+                         "120516_00_01_04 subsystem 5e2b:7c30 result SPIROM not found (-8)"}));
+    for (const char* word : {"/C", "/D", "/T"}) {
+        EXPECT_EQ(run({controller(3)}, {word}).log, std::vector<std::string>{}) << word;
+    }
 }
 
 TEST_F(UpdateClaim, ReadingOperationsTakeNothing) {

@@ -1,0 +1,363 @@
+// SPDX-License-Identifier: Apache-2.0
+// korvfw-qemu-server: the simulated machine of a machine file on the PCI bus
+// of a QEMU guest. It starts QEMU with one proxy PCI device per simulated
+// function (and the bridges that put each at its address), answers every
+// configuration access of the guest from the simulated controllers, asks QEMU
+// to hot-unplug a function whose removal the machine file sets, and when QEMU
+// has gone writes back what the run changed, as korvfw-sim does.
+//
+//   korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET]
+//                      [--bindings FILE] MACHINE_FILE -- QEMU [ARG...]
+// --chipset: the machine model the layout is made for (pc by default).
+// --bindings names a file (the guest's console) read once QEMU has gone: its
+// lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver the
+// guest showed bound to each function at the end, which the write-back keeps
+// in the machine file's `driver` keys, as korvfw-pcifs does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/korvfw-qemu-server/guest_layout.h"
+#include "sim/korvfw-qemu-server/proxy_link.h"
+#include "sim/korvfw-sim/sim_main.h"
+#include "sim/machine_file/machine_file.h"
+#include "sim/machine_file/write_back.h"
+#include "sim/model/machine.h"
+
+namespace {
+
+using namespace korvfw::sim;
+
+constexpr const char* USAGE =
+    "usage: korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET] [--bindings FILE] "
+    "MACHINE_FILE -- QEMU [ARG...]";
+
+pid_t qemu_pid = -1;
+
+void forward_signal(int signal) {
+    if (qemu_pid > 0) {
+        kill(qemu_pid, signal);
+    }
+}
+
+// The QEMU monitor (QMP) on a Unix socket that QEMU listens on.
+class Monitor {
+  public:
+    ~Monitor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+
+    // Connects, retrying while QEMU starts; enters command mode.
+    bool connect_to(const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) {
+            return false;
+        }
+        path.copy(address.sun_path, path.size());
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                return send("{\"execute\":\"qmp_capabilities\"}\n");
+            }
+            close(fd_);
+            fd_ = -1;
+            usleep(50'000);
+        }
+        return false;
+    }
+    bool send(const std::string& text) {
+        return fd_ >= 0 &&
+               write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads and drops what QEMU said (greeting, answers, events).
+    void drain() {
+        char buffer[4096];
+        const ssize_t got = read(fd_, buffer, sizeof buffer);
+        if (got <= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+struct Link {
+    int socket;
+    ProxyFunction function;
+    std::string id;
+    bool unplug_asked = false;
+};
+
+// Takes the guest's driver bindings from its report lines.
+void read_bindings(const std::string& file, Machine& machine) {
+    std::ifstream in(file);
+    const std::string prefix = "KORVFW-QEMU driver ";
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        const std::string rest = line.substr(prefix.size());
+        const std::string name = rest.substr(0, rest.find(' '));
+        const std::string driver =
+            rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
+        for (std::size_t i = 0; i < machine.controller_count(); ++i) {
+            Controller& controller = machine.controller(i);
+            if (korvfw::pci_function_name(controller.location()) == name) {
+                controller.set_bound_driver(driver);
+            }
+        }
+    }
+}
+
+void write_stats(const std::string& file, const Machine& machine, const std::vector<Link>& links) {
+    std::uint64_t reads = 0;
+    std::uint64_t writes = 0;
+    for (const Link& link : links) {
+        reads += link.function.config_reads();
+        writes += link.function.config_writes();
+    }
+    std::ofstream out(file, std::ios::trunc);
+    out << "config_accesses " << reads + writes << '\n'
+        << "config_reads " << reads << '\n'
+        << "config_writes " << writes << '\n'
+        << "mailbox_commands " << machine.mailbox_commands() << '\n'
+        << "simulated_us " << machine.clock().now_us() << '\n'
+        << "cpu_ms " << host_cpu_ms() << '\n';
+    if (!out) {
+        std::cerr << "korvfw-qemu-server: " << file << ": cannot write the statistics\n";
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string stats_file;
+    std::string qmp_path;
+    std::string bindings_file;
+    Chipset chipset = Chipset::PC;
+    std::string machine_file;
+    int i = 1;
+    for (; i < argc; ++i) {
+        std::string_view word = argv[i];
+        if (word == "--stats" && i + 1 < argc) {
+            stats_file = argv[++i];
+        } else if (word == "--qmp" && i + 1 < argc) {
+            qmp_path = argv[++i];
+        } else if (word == "--chipset" && i + 1 < argc) {
+            const std::string_view name = argv[++i];
+            if (name != "pc" && name != "q35") {
+                std::cerr << "korvfw-qemu-server: unknown chipset \"" << name << "\" (pc or q35)\n";
+                return SIM_EXIT_USAGE;
+            }
+            chipset = name == "pc" ? Chipset::PC : Chipset::Q35;
+        } else if (word == "--bindings" && i + 1 < argc) {
+            bindings_file = argv[++i];
+        } else if (word == "--") {
+            ++i;
+            break;
+        } else if (word.size() > 1 && word[0] == '-') {
+            std::cerr << "korvfw-qemu-server: unknown option \"" << word << "\"\n" << USAGE << '\n';
+            return SIM_EXIT_USAGE;
+        } else if (machine_file.empty()) {
+            machine_file = word;
+        } else {
+            std::cerr << "korvfw-qemu-server: " << USAGE << '\n';
+            return SIM_EXIT_USAGE;
+        }
+    }
+    if (machine_file.empty() || i >= argc) {
+        std::cerr << "korvfw-qemu-server: " << USAGE << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    std::vector<std::string> qemu_args(argv + i, argv + argc);
+
+    MachineFileLock lock;
+    MachineSetup setup;
+    std::string error;
+    if (!load_machine_file(machine_file, setup, error, &lock) ||
+        !check_flash_files(setup, {}, ".", error)) {
+        std::cerr << "korvfw-qemu-server: " << machine_file << ": " << error << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    std::vector<korvfw::PciLocation> locations;
+    for (const ControllerSetup& controller : setup.controllers) {
+        locations.push_back(controller.location);
+    }
+    GuestLayout layout;
+    if (!guest_layout(chipset, locations, layout, error)) {
+        std::cerr << "korvfw-qemu-server: " << machine_file << ": " << error << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    const std::filesystem::path machine_path = setup.path;
+    const std::string machine_text = std::move(setup.text);
+    const double time_scale = setup.time_scale > 0 ? setup.time_scale : 1.0;
+    Machine machine;
+    build_machine(std::move(setup), machine);
+
+    // One socket pair per function: this end here, the other QEMU's.
+    std::vector<Link> links;
+    std::vector<int> qemu_ends;
+    for (const GuestFunction& f : layout.functions) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            std::cerr << "korvfw-qemu-server: cannot make a socket: " << std::strerror(errno)
+                      << '\n';
+            return SIM_EXIT_USAGE;
+        }
+        fcntl(pair[0], F_SETFD, FD_CLOEXEC);
+        links.push_back(
+            {pair[0],
+             ProxyFunction(*machine.controller_at(f.location), machine.clock(), f.multifunction),
+             f.id});
+        qemu_ends.push_back(pair[1]);
+    }
+    for (const std::string& bridge : layout.bridges) {
+        qemu_args.push_back("-device");
+        qemu_args.push_back(bridge);
+    }
+    for (std::size_t k = 0; k < layout.functions.size(); ++k) {
+        qemu_args.push_back("-device");
+        qemu_args.push_back(proxy_device_argument(layout, k, qemu_ends[k]));
+    }
+    if (!qmp_path.empty()) {
+        qemu_args.push_back("-qmp");
+        qemu_args.push_back("unix:" + qmp_path + ",server=on,wait=off");
+    }
+
+    machine.clock().pace_with(time_scale);
+    qemu_pid = fork();
+    if (qemu_pid == 0) {
+        std::vector<char*> args;
+        for (std::string& arg : qemu_args) {
+            args.push_back(arg.data());
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::cerr << "korvfw-qemu-server: " << args[0] << ": cannot run: " << std::strerror(errno)
+                  << '\n';
+        _exit(127);
+    }
+    for (int fd : qemu_ends) {
+        close(fd);
+    }
+    if (qemu_pid < 0) {
+        std::cerr << "korvfw-qemu-server: cannot start QEMU: " << std::strerror(errno) << '\n';
+        return SIM_EXIT_USAGE;
+    }
+    signal(SIGINT, forward_signal);
+    signal(SIGTERM, forward_signal);
+    signal(SIGHUP, forward_signal);
+
+    Monitor monitor;
+    bool monitor_wanted = !qmp_path.empty();
+    std::size_t open_links = links.size();
+    int qemu_status = -1;
+    while (open_links > 0) {
+        std::vector<pollfd> fds;
+        for (const Link& link : links) {
+            fds.push_back({link.socket, POLLIN, 0});
+        }
+        const int monitor_fd = monitor.fd();
+        if (monitor_fd >= 0) {
+            fds.push_back({monitor_fd, POLLIN, 0});
+        }
+        const int ready = poll(fds.data(), fds.size(), 200);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        for (std::size_t k = 0; k < links.size(); ++k) {
+            Link& link = links[k];
+            if (link.socket < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            ProxyMessage message;
+            const int got = proxy_receive(link.socket, message, error);
+            std::optional<std::uint64_t> reply;
+            ProxyFunction::Outcome outcome = ProxyFunction::Outcome::NO_REPLY;
+            if (got == 1) {
+                outcome = link.function.handle(message, reply);
+            }
+            if (got <= 0 || outcome == ProxyFunction::Outcome::UNKNOWN) {
+                if (got < 0 || outcome == ProxyFunction::Outcome::UNKNOWN) {
+                    std::cerr << "korvfw-qemu-server: " << link.id << ": "
+                              << (got < 0 ? error
+                                          : "unknown message " + std::to_string(message.command))
+                              << '\n';
+                }
+                close(link.socket);
+                link.socket = -1;
+                --open_links;
+                continue;
+            }
+            if (outcome == ProxyFunction::Outcome::REPLY) {
+                proxy_send_return(link.socket, reply);
+            }
+            // A removal set in the machine file: QEMU takes the device away,
+            // and the guest's kernel sees it go as on a real machine.
+            if (link.function.controller().removed() && !link.unplug_asked) {
+                link.unplug_asked = true;
+                if (monitor_wanted && monitor.fd() < 0) {
+                    monitor_wanted = monitor.connect_to(qmp_path);
+                }
+                monitor.send("{\"execute\":\"device_del\",\"arguments\":{\"id\":\"" + link.id +
+                             "\"}}\n");
+            }
+        }
+        if (monitor_fd >= 0 && monitor.fd() == monitor_fd &&
+            (fds.back().revents & (POLLIN | POLLHUP)) != 0) {
+            monitor.drain();
+        }
+        if (qemu_status < 0) {
+            int status;
+            if (waitpid(qemu_pid, &status, WNOHANG) == qemu_pid) {
+                qemu_status = status;
+            }
+        }
+        if (qemu_status >= 0 && ready == 0) {
+            break;  // QEMU has gone and nothing more is coming
+        }
+    }
+    for (Link& link : links) {
+        if (link.socket >= 0) {
+            close(link.socket);
+        }
+    }
+    if (qemu_status < 0) {
+        waitpid(qemu_pid, &qemu_status, 0);
+    }
+
+    machine.settle();
+    if (!bindings_file.empty()) {
+        read_bindings(bindings_file, machine);
+    }
+    int status = WIFEXITED(qemu_status) ? WEXITSTATUS(qemu_status) : 1;
+    if (!write_back(machine, machine_path, machine_text, std::cerr)) {
+        status = SIM_EXIT_WRITE_BACK;
+    }
+    if (!stats_file.empty()) {
+        write_stats(stats_file, machine, links);
+    }
+    return status;
+}

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "base/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvfw {
+
+namespace progress_detail {
+bool enabled = false;
+}  // namespace progress_detail
+
+namespace {
+
+bool shown = false;
+int shown_percent = -1;
+int shown_section = 0;
+const char* shown_phase = nullptr;
+// The line's text without the wait, and the wait shown, in tenths of a second.
+char line_text[96];
+std::uint32_t shown_tenths = 0;
+// Characters standard output has put on its last, unfinished line, when
+// standard output is the same terminal.
+std::size_t output_column = 0;
+bool output_on_terminal = false;
+
+void write_stderr(const char* data, std::size_t size) {
+    const int saved_errno = errno;
+    while (size > 0) {
+        const ssize_t done = ::write(STDERR_FILENO, data, size);
+        if (done > 0) {
+            data += done;
+            size -= static_cast<std::size_t>(done);
+        } else if (!(done < 0 && errno == EINTR)) {
+            break;  // a failed write only loses the line
+        }
+    }
+    errno = saved_errno;
+}
+
+std::size_t terminal_width() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    return 80;
+}
+
+// Shows text in place of what the line showed. ESC 7 keeps the cursor where
+// standard output left it, ESC 8 goes back there and ESC [K clears the rest.
+// The text is cut to what is left of the terminal's line: a wrapped line
+// could not be taken back.
+void draw(const char* text, std::size_t size) {
+    const std::size_t width = terminal_width();
+    const std::size_t column = output_on_terminal ? output_column : 0;
+    const std::size_t room = width > column + 1 ? width - column - 1 : 0;
+    if (size > room) {
+        size = room;
+    }
+    char out[256];
+    const char* start = shown ? "\0338\033[K" : "\0337";
+    const std::size_t start_size = std::strlen(start);
+    if (size > sizeof out - start_size) {
+        size = sizeof out - start_size;
+    }
+    std::memcpy(out, start, start_size);
+    std::memcpy(out + start_size, text, size);
+    write_stderr(out, start_size + size);
+    shown = true;
+}
+
+}  // namespace
+
+void progress_setup() {
+    const char* setting = std::getenv("KORVFW_PROGRESS");
+    progress_detail::enabled =
+        ::isatty(STDERR_FILENO) == 1 && !(setting != nullptr && std::strcmp(setting, "0") == 0);
+    output_on_terminal = progress_detail::enabled && ::isatty(STDOUT_FILENO) == 1;
+    output_column = 0;
+}
+
+void progress_disable() {
+    progress_end();
+    progress_detail::enabled = false;
+}
+
+void progress_detail::show(const char* phase, int section, std::uint32_t done,
+                           std::uint32_t total) {
+    const int percent =
+        total == 0 ? 100 : static_cast<int>(static_cast<std::uint64_t>(done) * 100 / total);
+    if (shown && percent == shown_percent && section == shown_section && phase == shown_phase) {
+        return;
+    }
+    const int length =
+        std::snprintf(line_text, sizeof line_text, "Section %d: %s %u of %u bytes (%d%%)", section,
+                      phase, static_cast<unsigned>(done), static_cast<unsigned>(total), percent);
+    if (length < 0) {
+        return;
+    }
+    draw(line_text, std::strlen(line_text));
+    shown_percent = percent;
+    shown_section = section;
+    shown_phase = phase;
+    shown_tenths = 0;
+}
+
+void progress_detail::wait(std::uint32_t waited_ms) {
+    const std::uint32_t tenths = waited_ms / 100;
+    if (!shown || waited_ms < 200 || tenths == shown_tenths) {
+        return;
+    }
+    char text[sizeof line_text + 32];
+    const int length =
+        std::snprintf(text, sizeof text, "%s, waiting %u.%u s", line_text,
+                      static_cast<unsigned>(tenths / 10), static_cast<unsigned>(tenths % 10));
+    if (length < 0) {
+        return;
+    }
+    draw(text, std::strlen(text));
+    shown_tenths = tenths;
+}
+
+void progress_before_output() {
+    if (shown) {
+        write_stderr("\0338\033[K", 5);
+        shown = false;
+        shown_percent = -1;
+    }
+}
+
+void progress_after_output(const char* text, std::size_t size) {
+    if (!progress_detail::enabled) {
+        return;
+    }
+    const void* last = ::memrchr(text, '\n', size);
+    if (last != nullptr) {
+        output_column = size - static_cast<std::size_t>(static_cast<const char*>(last) - text) - 1;
+    } else {
+        output_column += size;
+    }
+}
+
+void progress_end() {
+    progress_before_output();
+}
+
+}  // namespace korvfw

@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: Apache-2.0
+// The rehearsal inside a QEMU guest (scripts/rehearse --qemu): the static
+// korvfw in a guest of Debian's kernel, its configuration accesses going
+// through the guest kernel and the i440FX chipset (Q35 for two cases) to korvfw-qemu-server's
+// controllers, compared with korvfw-sim on a copy of the same folder:
+// standard output, exit status and every file left behind. A hot-unplug
+// goes through the guest's ACPI hot-plug, which korvfw-sim has no kernel
+// for: there the first controller's block ends with an abort line, a refusal
+// line of the kernel may stand before it, and the rest is the same.
+//
+// One boot per case, each case its own test process. Without QEMU, its proxy
+// device, a Debian kernel or a static busybox the process prints why and
+// exits 77 (skipped); CI fails on any skipped kernel test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "image_builder.h"
+#include "support/run_program.h"
+#include "support/samples.h"
+
+namespace korvfw {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramResult;
+using test::read_file;
+using test::run_program;
+using test::TempDir;
+using test::write_file;
+
+const std::string OLD = "120516_00_01_03";
+const std::string NEW = "120516_00_01_04";
+
+std::string image(const std::string& version, std::uint32_t seed) {
+    korvimg::ImageRecipe recipe;
+    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
+    recipe.seed = seed;
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Two controllers behind bridges (buses 3 and 4), the old image in flash; the
+// second is write-protected. `faults` goes to the first controller.
+void make_bench(const fs::path& dir, const std::string& faults) {
+    write_file(dir / "fw.bin", image(NEW, 7));
+    write_file(dir / "flash-3.bin", image(OLD, 3));
+    write_file(dir / "flash-4.bin", image(OLD, 4));
+    write_file(dir / "korvfw.cfg", test::WORKED_EXAMPLE_CFG);
+    write_file(dir / "machine.json",
+               "{\"time_scale\": 0.05, \"controllers\": [\n"
+               "  {\"bus\": 3, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\",\n"
+               "   \"device_id\": \"0x7C30\", \"flash_part\": \"MX25L5121E\",\n"
+               "   \"flash_file\": \"flash-3.bin\"" +
+                   (faults.empty() ? "" : ",\n   \"faults\": {" + faults + "}") +
+                   "},\n"
+                   "  {\"bus\": 4, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x4D6A\",\n"
+                   "   \"device_id\": \"0x3962\", \"running_version\": \"" +
+                   OLD +
+                   "\",\n"
+                   "   \"flash_part\": \"M25P05A\", \"flash_file\": \"flash-4.bin\",\n"
+                   "   \"faults\": {\"write_protected\": true}}\n"
+                   "]}\n");
+}
+
+// The bench with the first controller bound to pci-stub.
+void make_bench_stub(const fs::path& dir, const std::string& faults) {
+    make_bench(dir, faults);
+    std::string machine = read_file(dir / "machine.json");
+    const std::string at = "\"flash_file\": \"flash-3.bin\"";
+    machine.replace(machine.find(at), at.size(), at + ", \"driver\": \"pci-stub\"");
+    write_file(dir / "machine.json", machine);
+}
+
+// A function on bus 0, and a two-function device behind the bridges to bus 2.
+void make_multifunction(const fs::path& dir, const std::string&) {
+    std::string controllers;
+    const char* places[] = {"\"bus\": 0, \"device\": 9, \"function\": 0",
+                            "\"bus\": 2, \"device\": 3, \"function\": 0",
+                            "\"bus\": 2, \"device\": 3, \"function\": 1"};
+    for (const char* at : places) {
+        controllers += std::string(controllers.empty() ? "" : ",\n") + "  {" + at +
+                       ", \"vendor_id\": \"0x4D6A\", \"device_id\": \"0x3961\", "
+                       "\"running_version\": \"" +
+                       OLD + "\"}";
+    }
+    write_file(dir / "machine.json", "{\"controllers\": [\n" + controllers + "\n]}\n");
+}
+
+void copy_folder(const fs::path& from, const fs::path& to) {
+    for (const auto& entry : fs::directory_iterator(from)) {
+        fs::copy_file(entry.path(), to / entry.path().filename());
+    }
+}
+
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        files[entry.path().filename().string()] = read_file(entry.path());
+    }
+    return files;
+}
+
+struct Case {
+    const char* name;
+    void (*make)(const fs::path& dir, const std::string& faults);
+    std::vector<std::string> words;  // after the machine file
+    bool raw_ports;
+    std::string faults;  // of the first controller
+    bool unplugged;      // the first controller is hot-unplugged during the run
+    // pci-stub's claims of the first controller: bound before the run, then
+    // again when korvfw gives it back after its update (0: not bound).
+    int stub_claims = 0;
+    const char* chipset = "pc";  // KORVFW_QEMU_MACHINE
+    bool stats = false;          // --stats: its lines on standard error
+};
+
+const Case CASES[] = {
+    {"UpdateProtected", make_bench, {"/U", "fw.bin"}, false, "", false},
+    {"UpdateProtectedRawPorts", make_bench, {"/U", "fw.bin"}, true, "", false},
+    {"Verify", make_bench, {"/C"}, false, "", false},
+    {"Display", make_bench, {"/D"}, false, "", false},
+    {"DisplayRawPorts", make_bench, {"/D"}, true, "", false},
+    {"Check", make_bench, {"/T"}, false, "", false},
+    {"BridgeAndMultiFunction", make_multifunction, {"/D"}, false, "", false},
+    {"UpdateVanish", make_bench, {"/U", "fw.bin"}, false, "\"vanish_after_commands\": 12", false},
+    {"UpdateHotUnplug",
+     make_bench,
+     {"/U", "fw.bin"},
+     false,
+     "\"removed_after_commands\": 12",
+     true},
+    {"UpdateUnderPciStub", make_bench_stub, {"/U", "fw.bin"}, false, "", false, 2},
+    {"UpdateProtectedQ35", make_bench, {"/U", "fw.bin"}, false, "", false, 0, "q35"},
+    {"DisplayQ35", make_bench, {"/D"}, false, "", false, 0, "q35", true},
+};
+
+// The first controller's block, and everything from the second on.
+void split_blocks(const std::string& out, std::string& first, std::string& rest) {
+    const std::size_t start = out.find("1 > Bus:");
+    const std::size_t end = out.find("2 > Bus:");
+    ASSERT_NE(start, std::string::npos) << out;
+    ASSERT_NE(end, std::string::npos) << out;
+    first = out.substr(start, end - start);
+    rest = out.substr(end);
+}
+
+class QemuRehearsal : public ::testing::TestWithParam<Case> {};
+
+TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
+    const Case& c = GetParam();
+    TempDir sim_dir;
+    TempDir guest_dir;
+    TempDir report_dir;
+    c.make(sim_dir.path(), c.faults);
+    copy_folder(sim_dir.path(), guest_dir.path());
+
+    std::vector<std::string> words{"machine.json"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    const ProgramResult sim = run_program(KORVFW_SIM_PATH, words, sim_dir.path());
+    std::vector<std::string> script_words{"--qemu"};
+    if (c.raw_ports) {
+        script_words.push_back("--raw-ports");
+    }
+    if (c.stats) {
+        script_words.push_back("--stats");
+    }
+    script_words.insert(script_words.end(), words.begin(), words.end());
+    const fs::path report = report_dir.path() / "report";
+    setenv("KORVFW_QEMU_REPORT", report.c_str(), 1);
+    setenv("KORVFW_QEMU_MACHINE", c.chipset, 1);
+    const ProgramResult guest = run_program(KORVFW_REHEARSE_PATH, script_words, guest_dir.path());
+    unsetenv("KORVFW_QEMU_REPORT");
+    unsetenv("KORVFW_QEMU_MACHINE");
+
+    if (c.stats) {
+        // korvfw-sim's lines, then the time per access the guest saw.
+        const std::regex lines(
+            "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: 4\n"
+            "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
+            "config_access_us: [0-9.]+\n");
+        EXPECT_TRUE(std::regex_match(guest.err, lines)) << guest.err;
+    } else {
+        EXPECT_EQ(guest.err, "");
+    }
+    EXPECT_EQ(guest.status, sim.status);
+    if (!c.unplugged) {
+        EXPECT_EQ(guest.out, sim.out);
+    } else {
+        std::string guest_first, guest_rest, sim_first, sim_rest;
+        split_blocks(guest.out, guest_first, guest_rest);
+        split_blocks(sim.out, sim_first, sim_rest);
+        EXPECT_EQ(guest_rest, sim_rest);
+        // The block ends with an abort line, never a success.
+        const std::size_t abort = guest_first.rfind("\nProcess Aborted, ");
+        ASSERT_NE(abort, std::string::npos) << guest_first;
+        EXPECT_EQ(guest_first.find('\n', abort + 1), guest_first.size() - 2) << guest_first;
+        // The guest's kernel took the function out of its tree.
+        const std::string lines = read_file(report);
+        const std::size_t functions = lines.find("functions ");
+        ASSERT_NE(functions, std::string::npos) << lines;
+        const std::string listed = lines.substr(functions, lines.find('\n', functions) - functions);
+        EXPECT_EQ(listed.find("0000:03:00.0"), std::string::npos) << listed;
+        EXPECT_NE(listed.find("0000:04:00.0"), std::string::npos) << listed;
+    }
+    if (c.stub_claims > 0) {
+        // Detached for the update and bound again; the machine file still
+        // names pci-stub, as the guest shows it bound at the end.
+        const std::string lines = read_file(report);
+        EXPECT_NE(lines.find("driver 0000:03:00.0 pci-stub\n"), std::string::npos) << lines;
+        EXPECT_NE(lines.find("stub_claims 0000:03:00.0 " + std::to_string(c.stub_claims) + "\n"),
+                  std::string::npos)
+            << lines;
+        EXPECT_NE(read_file(guest_dir.path() / "machine.json").find("\"driver\": \"pci-stub\""),
+                  std::string::npos);
+    }
+    EXPECT_EQ(folder_files(guest_dir.path()), folder_files(sim_dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, QemuRehearsal, ::testing::ValuesIn(CASES),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A layout no PCI topology holds is refused in one line naming the function,
+// before QEMU starts.
+TEST(QemuRehearsalLayout, RefusesAFunctionWhereTheChipsetIs) {
+    TempDir dir;
+    write_file(dir.path() / "machine.json",
+               R"({"controllers": [{"bus": 0, "device": 1, "function": 0,
+                   "vendor_id": "0x4D6A", "device_id": "0x3961"}]})");
+    const ProgramResult r =
+        run_program(KORVFW_REHEARSE_PATH, {"--qemu", "machine.json", "/D"}, dir.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "rehearse: machine.json: 0000:00:01.0: device 1 of bus 0 is the chipset's; no "
+              "function can be put there\n");
+    EXPECT_EQ(r.status, 2);
+}
+
+// Without QEMU, without a kernel, or with a QEMU that has no proxy device,
+// the script says which in one line and exits 2; nothing is run or written.
+TEST(QemuRehearsalPrerequisites, EachMissingOneIsNamedInOneLine) {
+    TempDir tools;
+    // A PATH with what the script needs before QEMU, and a QEMU without the device.
+    for (const char* program : {"bash", "dirname", "grep", "ls", "head", "basename", "cat"}) {
+        const std::string found = "/usr/bin/" + std::string(program);
+        fs::create_symlink(fs::exists(found) ? found : "/bin/" + std::string(program),
+                           tools.path() / program);
+    }
+    TempDir no_proxy;
+    write_file(no_proxy.path() / "qemu-system-x86_64", "#!/bin/sh\necho 'name \"e1000\"'\n");
+    fs::permissions(no_proxy.path() / "qemu-system-x86_64", fs::perms::owner_all);
+    TempDir empty_cache;
+    struct Row {
+        std::string path;
+        const char* kernel_cache;  // nullptr: the default
+        std::string line;
+    };
+    const Row rows[] = {
+        {tools.path().string(), nullptr,
+         "rehearse: needs QEMU: qemu-system-x86_64 is not installed (qemu-system-x86)\n"},
+        {no_proxy.path().string() + ":" + tools.path().string(), nullptr,
+         "rehearse: this QEMU has no proxy PCI device (x-pci-proxy-dev): QEMU 7.2 or later "
+         "built with multi-process support\n"},
+        {getenv("PATH"), empty_cache.path().c_str(), "rehearse: no kernel: no Debian kernel in "},
+    };
+    const std::string saved_path = getenv("PATH");
+    for (const Row& row : rows) {
+        TempDir dir;
+        make_bench(dir.path(), "");
+        const auto before = folder_files(dir.path());
+        setenv("PATH", row.path.c_str(), 1);
+        if (row.kernel_cache != nullptr) {
+            setenv("KORVFW_KERNEL_CACHE", row.kernel_cache, 1);
+        }
+        const ProgramResult r =
+            run_program(KORVFW_REHEARSE_PATH, {"--qemu", "machine.json", "/D"}, dir.path());
+        setenv("PATH", saved_path.c_str(), 1);
+        unsetenv("KORVFW_KERNEL_CACHE");
+        EXPECT_EQ(r.status, 2) << row.line;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(row.line, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(folder_files(dir.path()), before);
+    }
+}
+
+// What the rehearsal needs; empty when all is there.
+std::string missing_prerequisite() {
+    if (std::system("command -v qemu-system-x86_64 >/dev/null 2>&1") != 0) {
+        return "qemu-system-x86_64 is not installed";
+    }
+    if (std::system("qemu-system-x86_64 -device help 2>/dev/null | "
+                    "grep -q '\"x-pci-proxy-dev\"'") != 0) {
+        return "this QEMU has no x-pci-proxy-dev";
+    }
+    if (std::system("'" KORVFW_SOURCE_DIR "/scripts/kernel-image' --cached >/dev/null 2>&1") != 0) {
+        return "no Debian kernel (scripts/kernel-image)";
+    }
+    if (std::system("busybox true >/dev/null 2>&1 && ! ldd \"$(command -v busybox)\" "
+                    ">/dev/null 2>&1") != 0) {
+        return "no static busybox (busybox-static)";
+    }
+    return {};
+}
+
+}  // namespace
+}  // namespace korvfw
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (!::testing::GTEST_FLAG(list_tests)) {
+        const std::string missing = korvfw::missing_prerequisite();
+        if (!missing.empty()) {
+            std::printf("skipped: the QEMU rehearsal cannot run here: %s\n", missing.c_str());
+            return 77;
+        }
+        setenv("KORVFW_BUILD_DIR", KORVFW_BUILD_DIR, 1);
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The progress line in a real terminal: korvfw-sim runs a paced update of the
+# example bench in a tmux pane. While it runs, the pane shows a progress line
+# beside "Update Section N" or "Verify Section N"; once it ends, the pane holds
+# exactly the lines of a plain run. With KORVFW_PROGRESS=0, or standard error
+# redirected, nothing at all is written on standard error.
+#
+#   progress_terminal_test.sh KORVFW_SIM EXAMPLE_BENCH
+#
+# Exit 77 (skipped) without tmux.
+set -euo pipefail
+sim=$(realpath "$1")
+bench=$(realpath "$2")
+command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/korvfw-progress.XXXXXX")
+# One tmux server per pane, each on its own socket.
+sockets=()
+cleanup() {
+    for socket in "${sockets[@]}"; do
+        tmux -L "$socket" kill-server 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "progress test: $*"; exit 1; }
+
+# A fresh copy of the bench; paced ($1 > 0) so that the flash work takes
+# seconds of wall time.
+bench_copy() {
+    rm -rf "$work/$1" && cp -R "$bench" "$work/$1"
+    sed -i "s/^{/{ \"time_scale\": $2,/" "$work/$1/machine.json"
+}
+
+# What a plain run prints, standard error empty.
+bench_copy plain 0
+(cd "$work/plain" && "$sim" machine.json /U fw.bin >out.txt 2>err.txt) || fail "plain run failed"
+[ ! -s "$work/plain/err.txt" ] || fail "a redirected run wrote on standard error: $(cat "$work/plain/err.txt")"
+
+# Runs a command in a fresh 100x50 pane and waits for it to end; $pane_seen
+# collects every capture taken while it ran, one every 0.1 s.
+run_in_pane() {
+    local folder=$1 command=$2
+    socket="korvfw-progress-$$-${#sockets[@]}"
+    sockets+=("$socket")
+    tmux -L "$socket" -f /dev/null new-session -d -x 100 -y 50 -c "$folder" \
+        "$command; echo \"EXIT=\$?\"; sleep 60"
+    pane_seen=""
+    for _ in $(seq 1 300); do
+        local shown
+        shown=$(tmux -L "$socket" capture-pane -p -t 0)
+        pane_seen+="$shown"$'\n'
+        if grep -q "^EXIT=" <<<"$shown"; then
+            pane_end=$shown
+            return 0
+        fi
+        sleep 0.1
+    done
+    fail "the run in the pane did not end within 30 s"
+}
+
+# Progress on: the line moves while the flash work runs, and the pane ends
+# with the plain run's lines.
+bench_copy shown 3
+run_in_pane "$work/shown" "$sim machine.json /U fw.bin"
+grep -qE "^(Update|Verify) Section [12]  Section [12]: (erase|program|read-back) [0-9]+ of [0-9]+ bytes \([0-9]+%\)" \
+    <<<"$pane_seen" || fail "no progress line was seen while the update ran:
+$pane_seen"
+grep -qE "Section [12]: program [0-9]+ of [0-9]+ bytes \(([1-9]|[1-9][0-9])%\)" <<<"$pane_seen" ||
+    fail "the progress line never moved through programming"
+expected="$(cat "$work/plain/out.txt")"$'\n'"EXIT=0"
+actual=$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$pane_end")
+[ "$actual" = "$expected" ] || fail "the pane does not show the plain run's lines once it ended:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+cmp -s "$work/shown/flash-3-0-0.bin" "$work/plain/flash-3-0-0.bin" || fail "the flash differs"
+
+# KORVFW_PROGRESS=0, standard output to a file, standard error the terminal:
+# nothing at all reaches the pane, and the output is the plain run's.
+bench_copy quiet 1
+run_in_pane "$work/quiet" "KORVFW_PROGRESS=0 $sim machine.json /U fw.bin >out.txt"
+[ "$(grep -v "^$" <<<"$pane_seen" | sort -u)" = "EXIT=0" ] ||
+    fail "KORVFW_PROGRESS=0 still wrote on the terminal:
+$pane_seen"
+cmp -s "$work/quiet/out.txt" "$work/plain/out.txt" || fail "KORVFW_PROGRESS=0 changed the output"
+
+# Standard output to a file, standard error redirected, in a terminal: the
+# error file stays empty.
+bench_copy redirected 1
+run_in_pane "$work/redirected" "$sim machine.json /U fw.bin >out.txt 2>err.txt"
+[ ! -s "$work/redirected/err.txt" ] || fail "standard error was written when redirected"
+cmp -s "$work/redirected/out.txt" "$work/plain/out.txt" || fail "a redirected run's output differs"
+echo "progress line: shown in a terminal, gone at the end, absent when off or redirected"
