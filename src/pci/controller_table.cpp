@@ -10,6 +10,8 @@ namespace korvfw {
 namespace {
 
 ControllerTable table{};
+// The controller in hand on this thread; nullptr: none.
+thread_local const PciLocation* current = nullptr;
 // The supported functions the last scan found beyond the table, in the order
 // the table would have taken them (pair first, then scan order).
 std::vector<PciLocation> left_out;
@@ -77,10 +79,10 @@ int find_left_out_controllers(PciLocation* out, int max) {
 }
 
 ControllerIdPair current_controller_ids() {
-    if (table.current == nullptr) {
+    if (current == nullptr) {
         return {0, 0};
     }
-    return entry_ids[table.current - table.entries];
+    return entry_ids[current - table.entries];
 }
 
 int controller_count() {
@@ -91,12 +93,12 @@ StatusCode select_controller(int index) {
     if (table.count == 0 || index < 0 || index >= table.count) {
         return ERR_ENTITY_NOT_FOUND;
     }
-    table.current = &table.entries[index];
+    current = &table.entries[index];
     return STATUS_OK;
 }
 
 void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function) {
-    const PciLocation location = table.current != nullptr ? *table.current : NO_LOCATION;
+    const PciLocation location = current != nullptr ? *current : NO_LOCATION;
     if (bus != nullptr) {
         *bus = location.bus;
     }
@@ -109,11 +111,12 @@ void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* fun
 }
 
 const PciLocation* current_controller() {
-    return table.current;
+    return current;
 }
 
 void controller_table_reset() {
     table = ControllerTable{};
+    current = nullptr;
     left_out.clear();
 }
 

@@ -24,10 +24,12 @@ inline constexpr ControllerIdPair SUPPORTED_CONTROLLER_IDS[] = {
     {0x4D6A, 0x3962},
 };
 
+// Filled by the scan, then only read. The current controller is not here: it
+// is the controller in hand on each thread (select_controller), since every
+// controller's block has its own.
 struct ControllerTable {
     PciLocation entries[MAX_CONTROLLERS];
     std::int32_t count;
-    const PciLocation* current;  // nullptr: no current controller
 };
 
 // Scans the bus once (register 0 of every function), fills the table (at most
@@ -41,6 +43,7 @@ int controller_count();
 // unchanged.
 int find_left_out_controllers(PciLocation* out, int max);
 
+// Makes entry index the calling thread's current controller.
 // ERR_ENTITY_NOT_FOUND, with the current controller unchanged, for an index
 // outside 0..count-1.
 StatusCode select_controller(int index);
