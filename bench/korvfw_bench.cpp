@@ -256,6 +256,13 @@ void BM_UpdateTenControllers(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateTenControllers)->Unit(benchmark::kMillisecond);
 
+// /U on 1, 2, 4 and 10 controllers: how host time and simulated time grow
+// with the controllers of one run.
+void BM_UpdateControllers(benchmark::State& state) {
+    run_update(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_UpdateControllers)->Arg(1)->Arg(2)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace korvfw::bench
 
