@@ -45,7 +45,7 @@ bool hardware_gate() {
         guard_sysfs_run(run_lock, KORVFW_LOCK_PATH, KERNEL_LOCKDOWN_PATH, *backend);
 #endif
     if (status != GuardStatus::READY) {
-        guard_report(status, KORVFW_LOCK_PATH);
+        guard_report(status, KORVFW_LOCK_PATH, run_lock.problem());
         return false;
     }
     port_io_install(&*backend);

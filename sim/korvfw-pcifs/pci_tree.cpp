@@ -115,7 +115,8 @@ Node PciTree::lookup(std::string_view path) const {
     if (controller == nullptr || parts.size() > 4) {
         return {};
     }
-    if (parts.size() > 2 && (parts[2] == "driver" || parts[2] == "power")) {
+    if (parts.size() > 2 &&
+        (parts[2] == "driver" || parts[2] == "power" || parts[2] == "driver_override")) {
         return binding_lookup(parts, controller);
     }
     if (parts.size() > 3) {
@@ -155,6 +156,7 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
             names.emplace_back(file.name);
         }
         names.emplace_back("power");
+        names.emplace_back("driver_override");
         if (!node.controller->bound_driver().empty()) {
             names.emplace_back("driver");
         }
@@ -295,6 +297,17 @@ Node PciTree::binding_lookup(const std::vector<std::string_view>& parts,
         node.driver = std::string(parts[1]);
         return node;
     }
+    if (parts[2] == "driver_override") {
+        if (parts.size() != 3) {
+            return {};
+        }
+        node.type = Node::FILE;
+        node.mode = S_IFREG | 0644;
+        node.size = 4096;
+        node.controller = controller;
+        node.binding = BindingFile::DRIVER_OVERRIDE;
+        return node;
+    }
     if (parts[2] == "driver") {
         if (parts.size() != 3 || controller->bound_driver().empty()) {
             return {};
@@ -324,13 +337,18 @@ Node PciTree::binding_lookup(const std::vector<std::string_view>& parts,
 
 long PciTree::binding_read(const Node& node, std::uint8_t* out, std::size_t size,
                            std::uint64_t offset) const {
-    if (node.binding != BindingFile::POWER_CONTROL) {
+    if (node.binding != BindingFile::POWER_CONTROL &&
+        node.binding != BindingFile::DRIVER_OVERRIDE) {
         return -EACCES;
     }
     if (node.controller->removed()) {
         return -ENODEV;
     }
-    const std::string text = node.controller->power_control() + "\n";
+    std::string text = node.controller->power_control() + "\n";
+    if (node.binding == BindingFile::DRIVER_OVERRIDE) {
+        const auto found = overrides_.find(node.controller);
+        text = (found == overrides_.end() ? std::string("(null)") : found->second) + "\n";
+    }
     if (offset >= text.size()) {
         return 0;
     }
@@ -357,6 +375,18 @@ long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::siz
         node.controller->set_power_control(text);
         return static_cast<long>(size);
     }
+    if (node.binding == BindingFile::DRIVER_OVERRIDE) {
+        if (node.controller->removed()) {
+            return -ENODEV;
+        }
+        // An empty text (a line end alone) clears it.
+        if (text.empty()) {
+            overrides_.erase(node.controller);
+        } else {
+            overrides_[node.controller] = text;
+        }
+        return static_cast<long>(size);
+    }
     Controller* controller = function_by_name(text);
     if (controller == nullptr) {
         return -ENODEV;
@@ -374,6 +404,11 @@ long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::siz
     }
     if (!controller->bound_driver().empty()) {
         return -EBUSY;
+    }
+    // With an override, the kernel matches the function to that driver only.
+    if (const auto found = overrides_.find(controller);
+        found != overrides_.end() && found->second != node.driver) {
+        return -ENODEV;
     }
     if (faults.driver_refuses_bind) {
         return -ENODEV;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ extern const std::vector<FunctionFile> FUNCTION_FILES;
 
 // The files of the kernel's driver binding, served apart from FUNCTION_FILES:
 // a function's power/control, and each driver's bind and unbind.
-enum class BindingFile { NONE, POWER_CONTROL, BIND, UNBIND };
+enum class BindingFile { NONE, POWER_CONTROL, DRIVER_OVERRIDE, BIND, UNBIND };
 
 // What a path names.
 struct Node {
@@ -56,6 +57,8 @@ struct Node {
 //   devices/0000:BB:DD.F/      the files of FUNCTION_FILES
 //   devices/0000:BB:DD.F/driver      link to ../../drivers/NAME while NAME is bound
 //   devices/0000:BB:DD.F/power/control  "auto" or "on": runtime power management
+//   devices/0000:BB:DD.F/driver_override  "(null)" or the one driver that may
+//                              bind the function, as the kernel's
 //   drivers/                   one directory per driver the machine file names
 //   drivers/NAME/bind, unbind  write-only: a function's name binds or unbinds it,
 //                              as the kernel's do (refusals: driver_refuses_*)
@@ -102,6 +105,8 @@ class PciTree {
     void (*before_access_)(void*) = nullptr;
     void* before_access_context_ = nullptr;
     std::uint64_t config_file_accesses_ = 0;
+    // Each function's driver_override; none when absent.
+    std::map<const Controller*, std::string> overrides_;
 };
 
 }  // namespace korvfw::sim

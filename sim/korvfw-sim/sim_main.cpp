@@ -114,6 +114,8 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostr
     }
     // Held until the write-back is done: runs on one machine file take turns.
     MachineFileLock lock;
+    lock.waiting_note = "korvfw-sim: " + args.machine_file +
+                        ": waiting for another run on this machine file to finish\n";
     MachineSetup setup;
     if (!load_machine_file(args.machine_file, setup, error, &lock) ||
         !check_flash_files(setup, args.words, ".", error)) {

@@ -172,8 +172,8 @@ std::string location_text(const PciLocation& at) {
 class ControllerReader {
   public:
     ControllerReader(const json& object, std::size_t index, const std::filesystem::path& folder,
-                     std::string& error)
-        : object_(object), folder_(folder), error_(error) {
+                     std::uint64_t& flash_total, std::string& error)
+        : object_(object), folder_(folder), flash_total_(flash_total), error_(error) {
         prefix_ = "controllers[" + std::to_string(index) + "]";
     }
 
@@ -313,6 +313,14 @@ class ControllerReader {
         if (flash_size == 0) {
             return true;  // no chip fitted
         }
+        // Every chip is held in memory whole: the total is bounded before
+        // anything is allocated.
+        if (flash_size > MAX_TOTAL_FLASH_BYTES - flash_total_) {
+            return fail(
+                "the flash of the controllers so far comes to more than 64 MiB, the most "
+                "a simulated machine holds");
+        }
+        flash_total_ += flash_size;
         setup.flash.assign(flash_size, 0xFF);
         if (file == nullptr) {
             return true;
@@ -324,35 +332,62 @@ class ControllerReader {
     }
 
     // A missing file is an erased chip; a shorter one is padded with 0xFF.
+    // The name is a plain name in the machine file's folder: the write-back
+    // replaces the file, and a machine file from elsewhere must not make a
+    // run (perhaps as root) replace /etc/... or ../something. The file is
+    // opened without waiting and its type checked on what was opened, as for
+    // korvfw.cfg: a pipe swapped in would otherwise hang the run for ever
+    // while it holds the machine file's lock.
     bool load_flash_file(const std::string& name, ControllerSetup& setup) {
+        if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos) {
+            return fail(
+                "\"flash_file\" must be a plain file name, in the machine file's folder "
+                "(such as \"flash-3.bin\"), not \"" +
+                name + "\"");
+        }
         std::filesystem::path path = folder_ / name;
         setup.flash_file = path.string();
-        std::error_code ec;
-        std::filesystem::file_status status = std::filesystem::status(path, ec);
-        if (status.type() == std::filesystem::file_type::not_found) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ENOENT) {
             return true;
         }
-        if (status.type() != std::filesystem::file_type::regular) {
-            return fail("\"flash_file\" \"" + name + "\" is not a regular file");
-        }
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
+        if (fd < 0) {
             return fail("\"flash_file\" \"" + name + "\" cannot be read: " + std::strerror(errno));
         }
-        // Read straight into the chip, one byte more than it holds to catch a longer file.
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            ::close(fd);
+            return fail("\"flash_file\" \"" + name + "\" is not a regular file");
+        }
+        if (static_cast<std::uint64_t>(opened.st_size) > setup.flash.size()) {
+            ::close(fd);
+            return fail("\"flash_file\" \"" + name + "\" holds " +
+                        std::to_string(static_cast<long long>(opened.st_size)) +
+                        " bytes, more than the flash size " + std::to_string(setup.flash.size()));
+        }
+        // Read straight into the chip; a file that grew since fstat is cut
+        // at the chip's size, one that shrank is padded.
         std::vector<std::uint8_t>& flash = setup.flash;
-        in.read(reinterpret_cast<char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
-        if (in.bad()) {
-            return fail("\"flash_file\" \"" + name + "\" cannot be read");
+        std::size_t got = 0;
+        while (got < flash.size()) {
+            const ssize_t n = ::read(fd, flash.data() + got, flash.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                const int error = errno;
+                ::close(fd);
+                return fail("\"flash_file\" \"" + name +
+                            "\" cannot be read: " + std::strerror(error));
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
         }
-        const std::size_t got = static_cast<std::size_t>(in.gcount());
+        ::close(fd);
         std::fill(flash.begin() + static_cast<std::ptrdiff_t>(got), flash.end(), 0xFF);
-        if (got == flash.size() && in.peek() != std::char_traits<char>::eof()) {
-            in.seekg(0, std::ios::end);
-            const auto total = static_cast<long long>(in.tellg());
-            return fail("\"flash_file\" \"" + name + "\" holds " + std::to_string(total) +
-                        " bytes, more than the flash size " + std::to_string(flash.size()));
-        }
         return true;
     }
 
@@ -405,6 +440,7 @@ class ControllerReader {
 
     const json& object_;
     const std::filesystem::path& folder_;
+    std::uint64_t& flash_total_;
     std::string& error_;
     std::string prefix_;
 };
@@ -441,9 +477,12 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
     MachineSetup setup;
     if (auto scale = document.find("time_scale"); scale != document.end()) {
         // JSON numbers only, fractions allowed: 0.05 is a common value.
+        // Below MIN_TIME_SCALE (0 aside) a run's simulated microseconds
+        // would no longer fit the clock's count.
         if (!scale->is_number() || scale->get<double>() < 0 ||
-            scale->get<double>() > MAX_TIME_SCALE) {
-            error = "\"time_scale\" must be a number from 0 to 1000, such as 0.1";
+            scale->get<double>() > MAX_TIME_SCALE ||
+            (scale->get<double>() > 0 && scale->get<double>() < MIN_TIME_SCALE)) {
+            error = "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1";
             return false;
         }
         setup.time_scale = scale->get<double>();
@@ -457,6 +496,7 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         error = "\"controllers\" must be a list";
         return false;
     }
+    std::uint64_t flash_total = 0;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const json& object = (*list)[i];
         if (!object.is_object()) {
@@ -464,7 +504,7 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
             return false;
         }
         ControllerSetup controller;
-        ControllerReader reader(object, i, folder, error);
+        ControllerReader reader(object, i, folder, flash_total, error);
         if (!reader.read(controller)) {
             return false;
         }
@@ -502,7 +542,9 @@ namespace {
 // Opens the machine file without waiting (a pipe or a device is refused, never
 // read), checks its type on what was opened, and with `wait_for_lock` takes
 // its lock, opening it again when the name was replaced while waiting.
-int open_machine_file(const std::filesystem::path& path, bool wait_for_lock, std::string& error) {
+int open_machine_file(const std::filesystem::path& path, bool wait_for_lock,
+                      const std::string& waiting_note, std::string& error) {
+    bool noted = false;
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
@@ -519,8 +561,26 @@ int open_machine_file(const std::filesystem::path& path, bool wait_for_lock, std
         if (!wait_for_lock) {
             return fd;
         }
-        int locked;
-        while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        if (locked != 0 && errno == EWOULDBLOCK) {
+            if (!noted && !waiting_note.empty()) {
+                noted = true;
+                // Said once, however many times the file is replaced meanwhile.
+                std::size_t done = 0;
+                while (done < waiting_note.size()) {
+                    const ssize_t n =
+                        ::write(2, waiting_note.data() + done, waiting_note.size() - done);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n <= 0) {
+                        break;
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+            }
+            while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
         }
         if (locked != 0) {
             error = std::string("cannot be locked: ") + std::strerror(errno);
@@ -609,7 +669,8 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 bool load_machine_file(const std::filesystem::path& path, MachineSetup& out, std::string& error,
                        MachineFileLock* lock) {
-    const int fd = open_machine_file(path, lock != nullptr, error);
+    const int fd = open_machine_file(path, lock != nullptr,
+                                     lock != nullptr ? lock->waiting_note : std::string(), error);
     if (fd < 0) {
         return false;
     }

@@ -24,6 +24,11 @@ struct MachineSetup {
 // 32 devices of 8 functions need far less); it is refused unread.
 inline constexpr std::uint64_t MAX_MACHINE_FILE_BYTES = 1u << 20;
 
+// The flash of all controllers together, held in memory for the run: ten
+// controllers (the most the tool handles) with 4 MiB chips fit, and a small
+// machine file cannot make a run take gigabytes.
+inline constexpr std::uint64_t MAX_TOTAL_FLASH_BYTES = 64u << 20;
+
 // An exclusive lock (flock) on a machine file, held until destroyed or
 // released. Two runs on one machine file take turns: the second waits until
 // the first has written back and exited.
@@ -34,6 +39,10 @@ class MachineFileLock {
     MachineFileLock& operator=(const MachineFileLock&) = delete;
     ~MachineFileLock() { release(); }
     void release();
+
+    // When not empty, written once to standard error when another run holds
+    // the lock, before waiting for it.
+    std::string waiting_note;
 
   private:
     friend bool load_machine_file(const std::filesystem::path&, MachineSetup&, std::string&,

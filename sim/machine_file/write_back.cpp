@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/machine_file/write_back.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,44 +26,54 @@ constexpr std::size_t COMPARE_SLICE = 0x10000;
 
 bool flash_differs_from_file(const std::vector<std::uint8_t>& flash,
                              const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (std::filesystem::exists(file, ec) || ec) {
+    // Opened without waiting, its type checked on what was opened: a pipe
+    // put at the name during the run would otherwise hang the write-back for
+    // ever, with the machine file's lock held. Anything but a regular file
+    // differs, and the write-back replaces it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno != ENOENT) {
             return true;
         }
         // A missing file was an erased chip.
         return std::any_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b != 0xFF; });
     }
-    std::unique_ptr<char[]> slice(new char[COMPARE_SLICE]);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return true;
+    }
+    std::unique_ptr<std::uint8_t[]> slice(new std::uint8_t[COMPARE_SLICE]);
     std::size_t offset = 0;
-    while (offset < flash.size()) {
+    bool differs = false;
+    while (offset < flash.size() && !differs) {
         const std::size_t want = std::min(COMPARE_SLICE, flash.size() - offset);
-        in.read(slice.get(), static_cast<std::streamsize>(want));
-        if (in.bad()) {
-            return true;
-        }
-        const std::size_t got = static_cast<std::size_t>(in.gcount());
-        if (std::memcmp(slice.get(), flash.data() + offset, got) != 0) {
-            return true;
-        }
-        // Past the file's end the chip was loaded with 0xFF.
-        for (std::size_t i = offset + got; i < offset + want; ++i) {
-            if (flash[i] != 0xFF) {
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::read(fd, slice.get() + got, want - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                ::close(fd);
                 return true;
             }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
         }
-        offset += want;
+        differs = std::memcmp(slice.get(), flash.data() + offset, got) != 0;
+        // Past the file's end the chip was loaded with 0xFF.
         if (got < want) {
-            break;
+            for (std::size_t i = offset + got; i < flash.size() && !differs; ++i) {
+                differs = flash[i] != 0xFF;
+            }
         }
+        offset = got < want ? flash.size() : offset + want;
     }
-    for (; offset < flash.size(); ++offset) {
-        if (flash[offset] != 0xFF) {
-            return true;
-        }
-    }
-    return false;
+    ::close(fd);
+    return differs;
 }
 
 std::string version_text(const FirmwareVersion& version) {

@@ -24,6 +24,10 @@ WallClock& system_wall_clock();
 // Largest time_scale a machine file may give: a simulated second then takes
 // 1000 s of wall time.
 inline constexpr double MAX_TIME_SCALE = 1000.0;
+// Smallest time_scale but 0: a simulated second then takes 1 ms of wall time.
+// Smaller ones would make a long rehearsal's simulated microseconds outgrow
+// the clock's 64-bit count (a year of wall time at this scale is 3e16 us).
+inline constexpr double MIN_TIME_SCALE = 0.001;
 
 // Microseconds since the start of the run. Port operations and sleeps move it
 // forward; it never runs backwards.
@@ -54,14 +58,19 @@ class VirtualClock : public Clock {
         return static_cast<std::uint32_t>(now_us_ / 1000);
     }
     void sleep_ms(std::uint32_t ms) override {
-        now_us_ += static_cast<std::uint64_t>(ms) * 1000;
+        advance_us(static_cast<std::uint64_t>(ms) * 1000);
         if (now_us_ >= next_check_us_) {
             pace();
         }
     }
 
     std::uint64_t now_us() const { return now_us_; }
-    void advance_us(std::uint64_t us) { now_us_ += us; }
+    // Saturates at the end of the count rather than wrapping to 0.
+    void advance_us(std::uint64_t us) {
+        if (__builtin_add_overflow(now_us_, us, &now_us_)) [[unlikely]] {
+            now_us_ = UINT64_MAX;
+        }
+    }
 
     // Starts pacing at `time_scale` (0 to MAX_TIME_SCALE; 0 stops pacing) from
     // now, on `wall`, which must outlive the clock's use.
@@ -80,6 +89,17 @@ class VirtualClock : public Clock {
     // Moves virtual time forward to where the wall clock says it should be;
     // never backwards, never sleeps. Does nothing when not paced.
     void sync_to_wall();
+
+    // What a front whose tool runs on the host's clock calls before each
+    // access: sync_to_wall, then sleeps off any lead the accesses themselves
+    // gave virtual time, so that a span v of virtual time never takes less
+    // than v * s of wall time, whatever the scale. Does nothing when not paced.
+    void follow_wall() {
+        if (wall_ != nullptr) {
+            sync_to_wall();
+            pace();
+        }
+    }
 
   private:
     // Sleeps off any lead of virtual time over the wall clock.

@@ -16,7 +16,11 @@ namespace {
 constexpr std::uint8_t STATUS_GONE = 0xFF;  // the function no longer answers
 
 // Polls MBOX_STATUS with no pause until done(status) holds. The first poll
-// always comes before any time test; 0xFF is tested before the bits.
+// always comes before any time test; 0xFF is tested before the bits. Once the
+// time test finds the three seconds gone, the status is polled once more
+// before the wait gives up: a process that was stopped, or not scheduled,
+// between a poll and the time test must not take a controller that finished
+// meanwhile for one that never answered.
 template <typename Done>
 StatusCode wait_for(Done done) {
     const PciLocation* current = current_controller();
@@ -25,6 +29,7 @@ StatusCode wait_for(Done done) {
     }
     const PciLocation location = *current;
     const std::uint32_t start = clock_ms();
+    bool past_deadline = false;
     for (;;) {
         const std::uint8_t status = cfg_read8(location, MBOX_STATUS);
         if (status == STATUS_GONE) {
@@ -33,10 +38,11 @@ StatusCode wait_for(Done done) {
         if (done(status)) {
             return STATUS_OK;
         }
-        const std::uint32_t elapsed = clock_ms() - start;
-        if (elapsed / 1000 >= static_cast<std::uint32_t>(MAILBOX_TIMEOUT_SECONDS)) {
+        if (past_deadline) {
             return ERR_TIMEOUT;
         }
+        const std::uint32_t elapsed = clock_ms() - start;
+        past_deadline = elapsed / 1000 >= static_cast<std::uint32_t>(MAILBOX_TIMEOUT_SECONDS);
         progress_wait(elapsed);
     }
 }

@@ -8,8 +8,22 @@
 namespace korvfw {
 namespace {
 
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int STOP_SIGNAL_COUNT = sizeof STOP_SIGNALS / sizeof STOP_SIGNALS[0];
+// Every signal that can be caught and whose default action ends the process,
+// except the seven that report a fault of the process itself (SIGABRT,
+// SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP): a handler that only
+// records a request would return into the faulting instruction.
+constexpr int FIXED_STOP_SIGNALS[] = {
+    SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+    SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT,
+};
+constexpr int FIXED_COUNT = sizeof FIXED_STOP_SIGNALS / sizeof FIXED_STOP_SIGNALS[0];
+// The real-time signals (SIGRTMIN to SIGRTMAX) end the process too; their
+// range is known only at run time. 64 is the most Linux has.
+constexpr int MAX_STOP_SIGNALS = FIXED_COUNT + 64;
+
+// The terminal's stop signals, ignored while a controller's flash work runs.
+constexpr int TERMINAL_STOPS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr int TERMINAL_STOP_COUNT = sizeof TERMINAL_STOPS / sizeof TERMINAL_STOPS[0];
 
 volatile std::sig_atomic_t requested = 0;
 
@@ -18,22 +32,54 @@ void record_request(int) {
 }
 
 int depth = 0;
-struct sigaction saved_stop[STOP_SIGNAL_COUNT];
+struct sigaction saved_stop[MAX_STOP_SIGNALS];
 struct sigaction saved_pipe;
+struct sigaction saved_terminal[TERMINAL_STOP_COUNT];
 bool holding = false;
 sigset_t mask_before_hold;
+
+ProcessStopSignals process_signals;
+StopSignals* installed = &process_signals;
+
+}  // namespace
+
+int stop_signal_list(int* out, int capacity) {
+    int count = 0;
+    for (int signal : FIXED_STOP_SIGNALS) {
+        if (count < capacity) {
+            out[count++] = signal;
+        }
+    }
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        if (count < capacity) {
+            out[count++] = signal;
+        }
+    }
+    return count;
+}
+
+namespace {
+
+struct StopSignalList {
+    int signals[MAX_STOP_SIGNALS];
+    int count;
+    StopSignalList() : count(stop_signal_list(signals, MAX_STOP_SIGNALS)) {}
+};
+
+const StopSignalList& stop_list() {
+    static const StopSignalList list;
+    return list;
+}
 
 sigset_t stop_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : STOP_SIGNALS) {
-        sigaddset(&set, signal);
+    const StopSignalList& list = stop_list();
+    for (int i = 0; i < list.count; ++i) {
+        sigaddset(&set, list.signals[i]);
     }
     return set;
 }
-
-ProcessStopSignals process_signals;
-StopSignals* installed = &process_signals;
 
 }  // namespace
 
@@ -46,10 +92,11 @@ void ProcessStopSignals::watch() {
     catch_it.sa_handler = record_request;
     catch_it.sa_mask = stop_set();
     catch_it.sa_flags = SA_RESTART;  // an interrupted read or write carries on
-    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-        sigaction(STOP_SIGNALS[i], nullptr, &saved_stop[i]);
+    const StopSignalList& list = stop_list();
+    for (int i = 0; i < list.count; ++i) {
+        sigaction(list.signals[i], nullptr, &saved_stop[i]);
         if (saved_stop[i].sa_handler != SIG_IGN) {
-            sigaction(STOP_SIGNALS[i], &catch_it, nullptr);
+            sigaction(list.signals[i], &catch_it, nullptr);
         }
     }
     struct sigaction ignore {};
@@ -62,8 +109,9 @@ void ProcessStopSignals::unwatch() {
     if (depth == 0 || --depth > 0) {
         return;
     }
-    for (int i = 0; i < STOP_SIGNAL_COUNT; ++i) {
-        sigaction(STOP_SIGNALS[i], &saved_stop[i], nullptr);
+    const StopSignalList& list = stop_list();
+    for (int i = 0; i < list.count; ++i) {
+        sigaction(list.signals[i], &saved_stop[i], nullptr);
     }
     sigaction(SIGPIPE, &saved_pipe, nullptr);
 }
@@ -74,6 +122,14 @@ void ProcessStopSignals::hold() {
     }
     const sigset_t set = stop_set();
     sigprocmask(SIG_BLOCK, &set, &mask_before_hold);
+    // A stop from the terminal (Ctrl-Z, a background read or write) would
+    // freeze the controller in hand half-written until someone continues it.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int i = 0; i < TERMINAL_STOP_COUNT; ++i) {
+        sigaction(TERMINAL_STOPS[i], &ignore, &saved_terminal[i]);
+    }
     holding = true;
 }
 
@@ -82,6 +138,9 @@ void ProcessStopSignals::release() {
         return;
     }
     holding = false;
+    for (int i = 0; i < TERMINAL_STOP_COUNT; ++i) {
+        sigaction(TERMINAL_STOPS[i], &saved_terminal[i], nullptr);
+    }
     // A signal that came while held is delivered here and recorded.
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// Requests to end the run from outside the process: SIGINT, SIGTERM, SIGHUP
-// and SIGQUIT. They never end the process where it stands; the operations ask
-// stop_requested() at the points where stopping leaves every controller whole.
+// Requests to end the run from outside the process: every signal that can be
+// caught and would end the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM,
+// SIGUSR1, the real-time signals, ...; not the ones that report a fault of the
+// process itself). They never end the process where it stands; the operations
+// ask stop_requested() at the points where stopping leaves every controller
+// whole.
 #pragma once
 
 namespace korvfw {
@@ -9,18 +12,19 @@ namespace korvfw {
 class StopSignals {
   public:
     virtual ~StopSignals() = default;
-    // From now on the four signals only record a request, and SIGPIPE is
+    // From now on the termination signals only record a request, and SIGPIPE is
     // ignored (a closed output then fails a write instead of ending the run).
     // A signal that was ignored when the run started (nohup) stays ignored.
     // Calls nest; the outermost one clears any earlier request.
     virtual void watch() = 0;
     // Ends the matching watch(); the outermost one puts back what was there.
     virtual void unwatch() = 0;
-    // Between hold() and release() (not nested) a signal waits; it is recorded
-    // when released.
+    // Between hold() and release() (not nested) a termination signal waits; it
+    // is recorded when released. The terminal's stop signals (SIGTSTP, SIGTTIN,
+    // SIGTTOU) are ignored in between.
     virtual void hold() = 0;
     virtual void release() = 0;
-    // True once one of the four signals has arrived since the outermost watch().
+    // True once a termination signal has arrived since the outermost watch().
     virtual bool stop_requested() = 0;
 };
 
@@ -33,6 +37,10 @@ class ProcessStopSignals : public StopSignals {
     void release() override;
     bool stop_requested() override;
 };
+
+// The termination signals, in a fixed order: up to `capacity` of them are
+// stored at `out`; returns how many there are.
+int stop_signal_list(int* out, int capacity);
 
 // Installs the handling for the run; nullptr goes back to the process's own.
 void stop_signals_install(StopSignals* signals);

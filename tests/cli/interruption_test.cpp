@@ -128,6 +128,45 @@ class RecordingLog : public SystemLog {
     std::vector<std::string> lines;
 };
 
+// The tool's clock, with a stop: once `text` has been printed and the clock
+// has been read `reads` more times, the process is taken to have been stopped
+// for `stop_ms` right before that reading (SIGSTOP, then SIGCONT): the machine
+// goes on meanwhile, and the tool finds the time gone when it looks.
+class StoppedClock : public Clock {
+  public:
+    StoppedClock(Machine& machine, const std::string& printed, std::string text, int reads,
+                 std::uint32_t stop_ms)
+        : machine_(machine),
+          printed_(printed),
+          text_(std::move(text)),
+          reads_(reads),
+          stop_ms_(stop_ms) {}
+    std::uint32_t now_ms() override {
+        if (!text_.empty() && !stopped && printed_.find(text_) != std::string::npos &&
+            reads_-- == 0) {
+            stopped = true;
+            machine_.clock().advance_us(std::uint64_t{stop_ms_} * 1000);
+        }
+        return machine_.clock().now_ms();
+    }
+    void sleep_ms(std::uint32_t ms) override { machine_.clock().sleep_ms(ms); }
+
+    bool stopped = false;
+
+  private:
+    Machine& machine_;
+    const std::string& printed_;
+    std::string text_;
+    int reads_;
+    std::uint32_t stop_ms_;
+};
+
+struct Stop {
+    std::string text;  // empty: no stop
+    int clock_reads = 0;
+    std::uint32_t ms = 0;
+};
+
 struct Outcome {
     std::vector<std::string> log;
     int status = 0;
@@ -135,6 +174,7 @@ struct Outcome {
     bool arrived_held = false;
     std::string printed_at_arrival;
     int holds = 0;
+    bool stopped = false;
     std::vector<std::vector<std::uint8_t>> flash;
     std::vector<FirmwareVersion> running;
 };
@@ -149,16 +189,17 @@ class Interruption : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::current_path(start_); }
 
-    static Outcome run(std::vector<std::string> words, const Point& point) {
+    static Outcome run(std::vector<std::string> words, const Point& point, const Stop& stop = {}) {
         reset_tool_state();
         Machine machine;
         machine.add_controller(controller(3));
         machine.add_controller(controller(4));
         test::FakeStopSignals signals;
         SignalAtPoint at(machine, signals, point);
+        StoppedClock clock(machine, at.text, stop.text, stop.clock_reads, stop.ms);
         console_set_sink(&at);
         port_io_install(&at);
-        clock_install(&machine.clock());
+        clock_install(&clock);
         RecordingLog log;
         system_log_install(&log);
         words.insert(words.begin(), "korvfw");
@@ -181,6 +222,7 @@ class Interruption : public ::testing::Test {
         result.arrived_held = signals.arrived_held;
         result.printed_at_arrival = at.printed_at_arrival;
         result.holds = signals.holds;
+        result.stopped = clock.stopped;
         for (std::size_t i = 0; i < machine.controller_count(); ++i) {
             result.flash.push_back(machine.controller(i).flash());
             result.running.push_back(machine.controller(i).running_version());
@@ -258,6 +300,28 @@ TEST_F(Interruption, AnUpdateFinishesTheControllerInHandAndStopsBeforeTheNext) {
     EXPECT_EQ(last.status, 0);
     EXPECT_EQ(last.out, clean.out);
     EXPECT_EQ(last.flash, clean.flash);
+}
+
+TEST_F(Interruption, AStopLongerThanAWaitDoesNotFailTheUpdate) {
+    // Stopped for 4.5 s inside a wait, at points where the firmware is busy
+    // (the erase, a programmed chunk, the activation) or answering a read:
+    // every wait looks once more after its deadline and finds it done.
+    const Outcome clean = run({"/U", "fw.bin"}, {});
+    ASSERT_EQ(clean.status, 0) << clean.out;
+    const Stop stops[] = {
+        {"Update Section 1  ", 5, 4500},     {"Update Section 2  ", 5000, 4500},
+        {"Verify Section 1  ", 301, 4500},   {"2 > Bus:0x04 Device:0x00 Function:0x00\n", 40, 4500},
+        {"Verify Section 2  OK\n", 2, 4500},
+    };
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.text + " + " + std::to_string(stop.clock_reads));
+        const Outcome r = run({"/U", "fw.bin"}, {}, stop);
+        EXPECT_TRUE(r.stopped);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, clean.out);
+        EXPECT_EQ(r.flash, clean.flash);
+        EXPECT_EQ(r.running, clean.running);
+    }
 }
 
 TEST_F(Interruption, TheReadingOperationsStopBeforeTheNextBlock) {

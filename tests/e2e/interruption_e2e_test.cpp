@@ -62,16 +62,19 @@ void make_bench(const TempDir& dir, double time_scale) {
 struct Stopped {
     std::string out;
     std::string err;
-    int status = -1;  // 128 + the signal when killed by one
+    int status = -1;       // 128 + the signal when killed by one
+    bool stopped = false;  // seen stopped after the signal
 };
 
 // Runs korvfw-sim m.json /U fw.bin in `dir` and stops it once it has printed
 // `at` bytes: the output pipe is filled beforehand so that exactly `at` more
 // bytes fit, and the tool cannot get past its next piece of output until the
 // signal has been sent. Then, after `delay`, sends `signal`, or closes the
-// output pipe when signal is 0.
+// output pipe when signal is 0. With `resume`, waits that long after the
+// signal, notes whether the program is stopped, and sends SIGCONT.
 Stopped run_until(const TempDir& dir, std::size_t at, int signal,
-                  std::chrono::milliseconds delay = {}) {
+                  std::chrono::milliseconds delay = {},
+                  std::chrono::milliseconds resume = std::chrono::milliseconds(-1)) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -94,6 +97,9 @@ Stopped run_until(const TempDir& dir, std::size_t at, int signal,
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, with its parent (this test) outside it: the
+        // kernel discards the terminal's stop signals sent to an orphaned group.
+        setpgid(0, 0);
         int null_in = open("/dev/null", O_RDONLY);
         if (null_in < 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
             dup2(err_pipe[1], 2) < 0 || chdir(dir_name.c_str()) != 0) {
@@ -124,13 +130,20 @@ Stopped run_until(const TempDir& dir, std::size_t at, int signal,
     }
     std::this_thread::sleep_for(delay);
     int out_fd = out_pipe[0];
+    Stopped result;
     if (signal != 0) {
         kill(pid, signal);
     } else {
         close(out_fd);
         out_fd = -1;
     }
-    Stopped result;
+    if (resume.count() >= 0 && !ended) {
+        std::this_thread::sleep_for(resume);
+        int stop_status = 0;
+        result.stopped =
+            waitpid(pid, &stop_status, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(stop_status);
+        kill(pid, SIGCONT);
+    }
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
@@ -195,6 +208,22 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
         {"between the sections", "Verify Section 1  OK\n", SIGINT, 0.2, 0, true},
         {"before the activation", "Verify Section 2  OK\n", SIGQUIT, 0.2, 0, true},
         {"between the controllers", block_2_header, SIGHUP, 0.2, 0, true},
+        // Every other signal that would end the process is held the same way.
+        {"during the erase", "Update Section 1  ", SIGALRM, 0.2, 0, true},
+        {"during the programming", "Update Section 1  ", SIGUSR1, 0.2, 15, true},
+        {"during the programming", "Update Section 1  ", SIGUSR2, 0.2, 30, true},
+        {"between the sections", "Verify Section 1  OK\n", SIGVTALRM, 0.2, 0, true},
+        {"during the erase", "Update Section 2  ", SIGPROF, 0.2, 0, true},
+        {"during the programming", "Update Section 2  ", SIGXCPU, 0.2, 15, true},
+        {"before the activation", "Verify Section 2  OK\n", SIGXFSZ, 0.2, 0, true},
+        {"during the erase", "Update Section 1  ", SIGIO, 0.2, 0, true},
+        {"during the erase", "Update Section 1  ", SIGPWR, 0.2, 0, true},
+        {"during the programming", "Update Section 1  ", SIGSTKFLT, 0.2, 15, true},
+        {"during the erase", "Update Section 1  ", SIGRTMIN, 0.2, 0, true},
+        {"during the programming", "Update Section 1  ", SIGRTMAX, 0.2, 15, true},
+        {"between the controllers", block_2_header, SIGALRM, 0.2, 0, true},
+        {"before the first erase", "1 > Bus:0x03 Device:0x00 Function:0x00\n", SIGUSR1, 0.2, 0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.where);
@@ -230,6 +259,41 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, whole.out);
     EXPECT_EQ(read_file(last / "f4.bin"), new_flash);
+}
+
+TEST(Interruption, AStopOrATerminalStopDuringABlockEndsNothing) {
+    TempDir clean;
+    make_bench(clean, 0);
+    const test::ProgramResult whole =
+        test::run_program(KORVFW_SIM_PATH, {"m.json", "/U", "fw.bin"}, clean.path());
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    const std::string new_flash = read_file(clean / "f3.bin");
+    struct Case {
+        const char* where;
+        std::string after;
+        int signal;
+        bool stops;  // SIGSTOP cannot be refused; the terminal's stops are ignored
+    };
+    const Case cases[] = {
+        {"stopped and continued during the erase", "Update Section 1  ", SIGSTOP, true},
+        {"stopped and continued during the verify", "Verify Section 2  ", SIGSTOP, true},
+        {"Ctrl-Z during the erase", "Update Section 1  ", SIGTSTP, false},
+        {"a background read during the programming", "Update Section 2  ", SIGTTIN, false},
+        {"a background write during the activation", "Verify Section 2  OK\n", SIGTTOU, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        TempDir dir;
+        make_bench(dir, 0.2);
+        const std::size_t at = whole.out.find(c.after) + c.after.size();
+        const Stopped r = run_until(dir, at, c.signal, {}, std::chrono::milliseconds(300));
+        EXPECT_EQ(r.stopped, c.stops);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, whole.out);
+        EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+        EXPECT_EQ(read_file(dir / "f4.bin"), new_flash);
+    }
 }
 
 TEST(Interruption, AClosedOutputDoesNotStopTheUpdate) {

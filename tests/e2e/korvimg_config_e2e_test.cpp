@@ -85,7 +85,8 @@ TEST_P(KorvimgAgreesWithUpdate, OnVerdictIdsAndNewFile) {
         EXPECT_EQ(line_after(info.out, "/U shows    "), c.ids) << info.out;
         EXPECT_NE(update.out.find(std::string(c.ids) + "\n"), std::string::npos) << update.out;
     }
-    EXPECT_EQ(info.err, "");
+    // The settings file's slips are noted as /U notes them.
+    EXPECT_EQ(info.err, update.err);
 }
 
 const char* const IDS_AND_NEWFILE = "[Customer]\nSVID=1A2B\nSSID=3C4D\nNEWFILE=1\n";

@@ -67,7 +67,8 @@ TEST(KorvfwSim, ATimeScaleMakesTheRunTakeItsShareOfWallTime) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "korvfw-sim: m.json: \"time_scale\" must be a number from 0 to 1000, such as 0.1\n");
+              "korvfw-sim: m.json: \"time_scale\" must be 0, or a number from 0.001 to 1000, such "
+              "as 0.1\n");
 }
 
 TEST(KorvfwSim, TheToolReadsEachControllersRunningVersion) {

@@ -137,10 +137,10 @@ TEST_F(MailboxTest, AllOnesIsATransferErrorAtTheFirstPoll) {
     EXPECT_EQ(trace(), Strings{"r8 E0"});
 }
 
-TEST_F(MailboxTest, TimesOutOnlyOnceThreeSecondsHavePassed) {
+TEST_F(MailboxTest, TimesOutOnlyOnceThreeSecondsHavePassedAndOneMorePollFailed) {
     // The clock advances 1 ms per reading: the start reading is 0 and the
-    // time test after poll k reads k, so polls 1 to 2,999 go on and poll 3,000
-    // is the last.
+    // time test after poll k reads k, so polls 1 to 2,999 go on, the time test
+    // after poll 3,000 finds the deadline gone, and poll 3,001 is the last.
     std::uint8_t status = 0x02;
     bus.on_read = [&status](const ConfigAccess&, std::uint32_t* value) {
         *value = status;
@@ -150,13 +150,36 @@ TEST_F(MailboxTest, TimesOutOnlyOnceThreeSecondsHavePassed) {
     bus.record_ports = false;
     bus.config_reads = 0;
     EXPECT_EQ(wait_not_busy(), ERR_TIMEOUT);
-    EXPECT_EQ(bus.config_reads, 3000);
+    EXPECT_EQ(bus.config_reads, 3001);
 
     clock.now = 0xFFFFFF00u;  // the difference is taken modulo 2^32
     bus.config_reads = 0;
     status = 0x00;
     EXPECT_EQ(wait_data_ready(), ERR_TIMEOUT);
-    EXPECT_EQ(bus.config_reads, 3000);
+    EXPECT_EQ(bus.config_reads, 3001);
+}
+
+TEST_F(MailboxTest, AWaitThatOversleptItsDeadlineLooksOnceMoreBeforeGivingUp) {
+    // The process was stopped (or not scheduled) for 4.5 s right after a
+    // busy poll; meanwhile the firmware took the phase. Whichever wait it is,
+    // the poll after the deadline sees it done.
+    struct Case {
+        std::uint8_t busy;
+        std::uint8_t done;
+        StatusCode (*wait)();
+    };
+    const Case cases[] = {{0x02, 0x00, wait_not_busy}, {0x00, 0x01, wait_data_ready}};
+    for (const Case& c : cases) {
+        int polls = 0;
+        bus.on_read = [&](const ConfigAccess&, std::uint32_t* value) {
+            *value = ++polls == 1 ? c.busy : c.done;
+            return true;
+        };
+        clock.step = 4500;
+        bus.record_ports = false;
+        EXPECT_EQ(c.wait(), STATUS_OK);
+        EXPECT_EQ(polls, 2);
+    }
 }
 
 TEST_F(MailboxTest, EachWaitLooksAtItsOwnBit) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The kernel driver's detach and re-attach, the power control and the check
-// for mounted storage, on a small fake sysfs tree and mount table.
+// The kernel driver's detach and re-attach, the driver override, the power
+// control and the check for storage behind a controller, on small fake sysfs,
+// /proc and /dev trees.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "platform/linux/driver_claim.h"
 #include "support/temp_dir.h"
 
@@ -39,12 +41,16 @@ class FakeSysfs {
     }
 
     fs::path root() const { return dir_.path(); }
-    std::string mount_table() const { return (dir_ / "mountinfo").string(); }
+    KernelPaths paths() const {
+        return {dir_.path().string(), (dir_ / "proc").string(), (dir_ / "devnodes").string()};
+    }
+    std::string mount_table() const { return (dir_ / "proc/self/mountinfo").string(); }
     fs::path function_dir() const { return dir_ / FUNCTION_DIR; }
 
     void add_function(const std::string& device_dir) {
         fs::create_directories(dir_ / device_dir / "power");
         write_file(dir_ / device_dir / "power/control", "auto\n");
+        write_file(dir_ / device_dir / "driver_override", "(null)\n");
         const fs::path devices = dir_ / "bus/pci/devices";
         fs::create_directories(devices);
         const fs::path target = dir_ / device_dir;
@@ -73,8 +79,46 @@ class FakeSysfs {
         return target;
     }
 
+    // A link in the fake /dev, as udev makes them: /dev/disk/by-uuid/...
+    void dev_link(const std::string& name, const std::string& target) {
+        const fs::path link = dir_ / "devnodes" / name;
+        fs::create_directories(link.parent_path());
+        fs::create_directories(dir_ / "devnodes");
+        write_file(dir_ / "devnodes" / fs::path(target).filename(), "");
+        fs::create_symlink(target, link);
+    }
+
+    // <sysfs>/fs/btrfs/UUID/devices: links to the filesystem's block devices.
+    void btrfs(const std::string& uuid, const std::vector<fs::path>& devices) {
+        const fs::path folder = dir_ / "fs/btrfs" / uuid / "devices";
+        fs::create_directories(folder);
+        for (const fs::path& device : devices) {
+            fs::create_directory_symlink(fs::relative(device, folder), folder / device.filename());
+        }
+    }
+
+    // <sysfs>/.../block/NAME/slaves/: the devices a stacked device is built on.
+    void slaves(const fs::path& device, const std::vector<fs::path>& below) {
+        fs::create_directories(device / "slaves");
+        for (const fs::path& slave : below) {
+            fs::create_directory_symlink(fs::relative(slave, device / "slaves"),
+                                         device / "slaves" / slave.filename());
+        }
+    }
+
+    // /proc/swaps with one area per (name, type).
+    void swaps(const std::vector<std::vector<std::string>>& areas) {
+        std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+        for (const auto& a : areas) {
+            text += a[0] + "\t\t\t\t" + a[1] + "\t1048572\t\t0\t\t-2\n";
+        }
+        fs::create_directories(dir_ / "proc");
+        write_file(dir_ / "proc/swaps", text);
+    }
+
     // mountinfo lines for (MAJ:MIN, mount point, type, source).
     void mounts(const std::vector<std::vector<std::string>>& entries) {
+        fs::create_directories(dir_ / "proc/self");
         std::string text;
         int id = 20;
         for (const auto& e : entries) {
@@ -96,96 +140,211 @@ const std::vector<std::string> SYSTEM_MOUNTS[] = {
     {"259:2", "/", "ext4", "/dev/nvme0n1p2"},
 };
 
-TEST(MountedStorage, IsFoundBehindTheControllerDirectlyThroughHubsAndStacks) {
+using Mounts = std::vector<std::vector<std::string>>;
+
+std::string behind(const std::string& part) {
+    return std::string(FUNCTION_DIR) + "/" + USB_DISK + "/" + part;
+}
+
+TEST(StorageBehind, IsFoundDirectlyThroughHubsLinksStacksSwapAndLoops) {
     struct Case {
         const char* name;
-        // Builds the block devices and returns the mount table's extra lines.
-        std::vector<std::vector<std::string>> (*setup)(FakeSysfs&);
-        std::string expected;
+        // Builds the devices and returns the mount table's extra lines.
+        Mounts (*setup)(FakeSysfs&);
+        std::string what;
+        bool swap = false;
+        std::string unchecked_root = "";
     };
     const Case cases[] = {
-        {"none", [](FakeSysfs&) { return std::vector<std::vector<std::string>>{}; }, ""},
+        {"none", [](FakeSysfs&) { return Mounts{}; }, ""},
         {"a USB disk on the controller, a blank in its mount point",
          [](FakeSysfs& s) {
-             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
-             return std::vector<std::vector<std::string>>{
-                 {"8:17", "/media/my\\040stick", "vfat", "/dev/sdb1"}};
+             s.add_block(behind("sdb1"), "8:17");
+             return Mounts{{"8:17", "/media/my\\040stick", "vfat", "/dev/sdb1"}};
          },
          "/media/my stick"},
         {"through a USB hub",
          [](FakeSysfs& s) {
              s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK_BEHIND_HUB + "/sdc1", "8:33");
-             return std::vector<std::vector<std::string>>{{"8:33", "/mnt", "ext4", "/dev/sdc1"}};
+             return Mounts{{"8:33", "/mnt", "ext4", "/dev/sdc1"}};
          },
          "/mnt"},
         {"a disk on another controller",
          [](FakeSysfs& s) {
              s.add_block(std::string(OTHER_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
-             return std::vector<std::vector<std::string>>{{"8:17", "/mnt", "ext4", "/dev/sdb1"}};
+             return Mounts{{"8:17", "/mnt", "ext4", "/dev/sdb1"}};
          },
          ""},
         {"a block device that is not mounted",
          [](FakeSysfs& s) {
-             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
-             return std::vector<std::vector<std::string>>{};
+             s.add_block(behind("sdb1"), "8:17");
+             return Mounts{};
          },
          ""},
         {"device-mapper over a partition of a USB disk",
          [](FakeSysfs& s) {
-             const fs::path part =
-                 s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
+             const fs::path part = s.add_block(behind("sdb1"), "8:17");
              const fs::path dm = s.add_block("devices/virtual/block/dm-0", "254:0");
-             fs::create_directory(dm / "slaves");
-             fs::create_directory_symlink(fs::relative(part, dm / "slaves"), dm / "slaves/sdb1");
-             return std::vector<std::vector<std::string>>{
-                 {"254:0", "/home", "ext4", "/dev/mapper/crypt"}};
+             s.slaves(dm, {part});
+             return Mounts{{"254:0", "/home", "ext4", "/dev/mapper/crypt"}};
          },
          "/home"},
         {"an anonymous device whose source names the partition (btrfs)",
          [](FakeSysfs& s) {
-             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
-             return std::vector<std::vector<std::string>>{{"0:45", "/data", "btrfs", "/dev/sdb1"}};
+             s.add_block(behind("sdb1"), "8:17");
+             return Mounts{{"0:45", "/data", "btrfs", "/dev/sdb1"}};
          },
          "/data"},
+        {"btrfs on LUKS on a USB disk, the root, its source a /dev/mapper link",
+         [](FakeSysfs& s) {
+             const fs::path part = s.add_block(behind("sdb2"), "8:18");
+             const fs::path dm = s.add_block("devices/virtual/block/dm-1", "254:1");
+             s.slaves(dm, {part});
+             s.dev_link("mapper/root", "../dm-1");
+             return Mounts{{"0:46", "/", "btrfs", "/dev/mapper/root"}};
+         },
+         "/"},
+        {"a /dev/disk/by-uuid source",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb1"), "8:17");
+             s.dev_link("disk/by-uuid/0b5e-41c2", "../../sdb1");
+             return Mounts{{"0:47", "/srv", "btrfs", "/dev/disk/by-uuid/0b5e-41c2"}};
+         },
+         "/srv"},
+        {"btrfs on md over a local disk and a USB disk",
+         [](FakeSysfs& s) {
+             const fs::path local = s.add_block(
+                 "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1",
+                 "8:1");
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             const fs::path md = s.add_block("devices/virtual/block/md127", "9:127");
+             s.slaves(md, {local, usb});
+             s.dev_link("md/data", "../md127");
+             return Mounts{{"0:48", "/var", "btrfs", "/dev/md/data"}};
+         },
+         "/var"},
+        {"device-mapper on md on LUKS, three levels down",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             const fs::path crypt = s.add_block("devices/virtual/block/dm-2", "254:2");
+             s.slaves(crypt, {usb});
+             const fs::path md = s.add_block("devices/virtual/block/md1", "9:1");
+             s.slaves(md, {crypt});
+             const fs::path lv = s.add_block("devices/virtual/block/dm-3", "254:3");
+             s.slaves(lv, {md});
+             return Mounts{{"254:3", "/opt", "xfs", "/dev/mapper/vg-opt"}};
+         },
+         "/opt"},
+        {"a multi-device btrfs whose source is its local device",
+         [](FakeSysfs& s) {
+             const fs::path local = s.add_block(
+                 "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda3",
+                 "8:3");
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             s.btrfs("5d1ac0e4-4f0c-4a4e-9f51-0c9b1a0a9f2e", {local, usb});
+             s.btrfs("1f1e0d0c-0000-4000-8000-000000000000", {});
+             return Mounts{{"0:49", "/pool", "btrfs", "/dev/sda3"}};
+         },
+         "/pool"},
+        {"swap on a USB disk",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb2"), "8:18");
+             s.swaps({{"/dev/sdb2", "partition"}});
+             return Mounts{};
+         },
+         "/dev/sdb2", true},
+        {"a swap file on the local disk",
+         [](FakeSysfs& s) {
+             s.swaps({{"/swap\\040file", "file"}});
+             return Mounts{};
+         },
+         ""},
+        {"a loop-mounted file on a USB disk, named by the loop's mount",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb1"), "8:17");
+             const fs::path loop = s.add_block("devices/virtual/block/loop0", "7:0");
+             fs::create_directories(loop / "loop");
+             write_file(loop / "loop/backing_file", "/media/usb/images/disk.img\n");
+             return Mounts{{"7:0", "/mnt/image", "ext4", "/dev/loop0"},
+                           {"8:17", "/media/usb", "vfat", "/dev/sdb1"}};
+         },
+         "/mnt/image"},
+        {"a zfs root cannot be checked",
+         [](FakeSysfs&) {
+             return Mounts{{"0:50", "/", "zfs", "rpool/ROOT/debian"}};
+         },
+         "", false, "zfs rpool/ROOT/debian"},
+        {"a network root cannot be checked",
+         [](FakeSysfs&) {
+             return Mounts{{"0:51", "/", "nfs4", "10.0.0.2:/srv/root"}};
+         },
+         "", false, "nfs4 10.0.0.2:/srv/root"},
+        {"a root in memory has nothing to check",
+         [](FakeSysfs&) {
+             return Mounts{{"0:52", "/", "tmpfs", "tmpfs"}};
+         },
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeSysfs sysfs;
         sysfs.add_block("devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2", "259:2");
-        std::vector<std::vector<std::string>> table(std::begin(SYSTEM_MOUNTS),
-                                                    std::end(SYSTEM_MOUNTS));
+        Mounts table(std::begin(SYSTEM_MOUNTS), std::end(SYSTEM_MOUNTS));
         for (auto& extra : c.setup(sysfs)) {
             table.push_back(extra);
         }
         sysfs.mounts(table);
-        EXPECT_EQ(mount_behind_function(sysfs.root(), sysfs.mount_table(), FUNCTION), c.expected);
+        const StorageBehind found = storage_behind_function(sysfs.paths(), FUNCTION);
+        EXPECT_EQ(found.what, c.what);
+        EXPECT_EQ(found.swap, c.swap);
+        EXPECT_EQ(found.unchecked_root, c.unchecked_root);
     }
 }
 
-TEST(MountedStorage, NothingIsFoundWithoutTheFunctionOrTheTable) {
+TEST(StorageBehind, NothingIsFoundWithoutTheFunctionOrTheTables) {
     FakeSysfs sysfs;
-    sysfs.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
+    sysfs.add_block(behind("sdb1"), "8:17");
     sysfs.mounts({{"8:17", "/mnt", "ext4", "/dev/sdb1"}});
-    EXPECT_EQ(mount_behind_function(sysfs.root(), sysfs.mount_table(), "0000:07:00.0"), "");
-    EXPECT_EQ(mount_behind_function(sysfs.root(), sysfs.root() / "absent", FUNCTION), "");
+    EXPECT_EQ(storage_behind_function(sysfs.paths(), "0000:07:00.0").what, "");
+    KernelPaths no_proc = sysfs.paths();
+    no_proc.proc = (sysfs.root() / "absent").string();
+    EXPECT_EQ(storage_behind_function(no_proc, FUNCTION).what, "");
+}
+
+TEST(StorageBehind, SlavesThatLoopEndTheSearch) {
+    FakeSysfs sysfs;
+    const fs::path a = sysfs.add_block("devices/virtual/block/dm-5", "254:5");
+    const fs::path b = sysfs.add_block("devices/virtual/block/dm-6", "254:6");
+    sysfs.slaves(a, {b});
+    sysfs.slaves(b, {a});
+    sysfs.mounts({{"254:5", "/x", "ext4", "/dev/dm-5"}});
+    EXPECT_EQ(storage_behind_function(sysfs.paths(), FUNCTION).what, "");
 }
 
 class DriverClaim : public ::testing::Test {
   protected:
     void SetUp() override {
         console_set_sink(&out_);
+        note_set_sink(&notes_);
         sysfs_.mounts({SYSTEM_MOUNTS[0], SYSTEM_MOUNTS[1]});
     }
-    void TearDown() override { console_set_sink(nullptr); }
+    void TearDown() override {
+        console_set_sink(nullptr);
+        note_set_sink(nullptr);
+    }
 
-    KernelDriverClaim claim() { return KernelDriverClaim(sysfs_.root(), sysfs_.mount_table()); }
+    KernelDriverClaim claim() { return KernelDriverClaim(sysfs_.paths()); }
     std::string power() { return sysfs_.file(std::string(FUNCTION_DIR) + "/power/control"); }
+    std::string override_file() {
+        return sysfs_.file(std::string(FUNCTION_DIR) + "/driver_override");
+    }
     std::string driver_file(const char* name) {
         return sysfs_.file(std::string("bus/pci/drivers/xhci_hcd/") + name);
     }
 
     FakeSysfs sysfs_;
     StringSink out_;
+    StringSink notes_;
 };
 
 TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
@@ -194,14 +353,18 @@ TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
     ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
     EXPECT_EQ(driver_file("unbind"), FUNCTION);
     EXPECT_EQ(power(), "on");
+    // No driver but one that does not exist may bind during the update.
+    EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
     EXPECT_EQ(driver_file("bind"), "");
     EXPECT_TRUE(driver.holds());
 
     driver.release(CONTROLLER);
     EXPECT_FALSE(driver.holds());
     EXPECT_EQ(driver_file("bind"), FUNCTION);
+    EXPECT_EQ(override_file(), "\n");  // cleared, as it was
     EXPECT_EQ(power(), "auto");
     EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(notes_.text, "");
 
     // A second release finds nothing held.
     write_file(sysfs_.root() / "bus/pci/drivers/xhci_hcd/bind", "");
@@ -216,14 +379,23 @@ TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "auto");
 
-    // Already on, or no runtime power management at all: nothing is written.
+    // Already on, or no runtime power management at all: the power control
+    // is not written. No driver may be bound from outside meanwhile.
     write_file(sysfs_.function_dir() / "power/control", "on\n");
     ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
-    EXPECT_FALSE(driver.holds());
+    EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
+    EXPECT_TRUE(driver.holds());
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "on\n");
     fs::remove_all(sysfs_.function_dir() / "power");
     EXPECT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    driver.release(CONTROLLER);
+    EXPECT_EQ(override_file(), "\n");
+
+    // Nothing to change at all: nothing is held.
+    fs::remove(sysfs_.function_dir() / "driver_override");
+    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    EXPECT_FALSE(driver.holds());
     driver.release(CONTROLLER);
     EXPECT_EQ(out_.text, "");
 }
@@ -270,9 +442,12 @@ TEST_F(DriverClaim, RefusesWithOneLineAndLeavesEverythingAsItWas) {
         sysfs.bind_driver("xhci_hcd");
         c.setup(sysfs);
         out_.text.clear();
-        KernelDriverClaim driver(sysfs.root(), sysfs.mount_table());
+        KernelDriverClaim driver(sysfs.paths());
         EXPECT_EQ(driver.claim(CONTROLLER), ERR_TRANSFER);
         EXPECT_EQ(out_.text, c.line);
+        // Untouched, or cleared again as it was.
+        const std::string override_now = sysfs.file(std::string(FUNCTION_DIR) + "/driver_override");
+        EXPECT_TRUE(override_now == "(null)\n" || override_now == "\n") << override_now;
         if (!fs::is_symlink(sysfs.function_dir() / "power/control")) {
             EXPECT_EQ(sysfs.file(std::string(FUNCTION_DIR) + "/power/control"), c.power);
         }
@@ -284,6 +459,96 @@ TEST_F(DriverClaim, RefusesWithOneLineAndLeavesEverythingAsItWas) {
         EXPECT_EQ(sysfs.file("bus/pci/drivers/xhci_hcd/bind"), "");
         EXPECT_EQ(out_.text, c.line);
     }
+}
+
+TEST_F(DriverClaim, AFunctionGivenToUserSpaceIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* driver;
+        bool held;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"vfio-pci", true,
+         "Cannot detach driver vfio-pci from 0000:03:00.0: it gives the function to process 4242 "
+         "(qemu-system-x86); stop it first\n"},
+        {"vfio-pci", false,
+         "Cannot detach driver vfio-pci from 0000:03:00.0: it gives the function to user space; "
+         "detach it by hand first\n"},
+        {"uio_pci_generic", true,
+         "Cannot detach driver uio_pci_generic from 0000:03:00.0: it gives the function to "
+         "process 4242 (qemu-system-x86); stop it first\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        FakeSysfs sysfs;
+        sysfs.mounts({});
+        sysfs.bind_driver(c.driver);
+        fs::create_directory_symlink("../../../../kernel/iommu_groups/12",
+                                     sysfs.function_dir() / "iommu_group");
+        fs::create_directories(sysfs.function_dir() / "uio/uio0");
+        // A process holding something else, and (when held) the one holding the function.
+        fs::create_directories(sysfs.root() / "proc/1/fd");
+        fs::create_symlink("/dev/null", sysfs.root() / "proc/1/fd/0");
+        if (c.held) {
+            fs::create_directories(sysfs.root() / "proc/4242/fd");
+            write_file(sysfs.root() / "proc/4242/comm", "qemu-system-x86\n");
+            fs::create_symlink(std::string(c.driver) == "vfio-pci" ? "/dev/vfio/12" : "/dev/uio0",
+                               sysfs.root() / "proc/4242/fd/31");
+        }
+        out_.text.clear();
+        KernelDriverClaim driver(sysfs.paths());
+        EXPECT_EQ(driver.claim(CONTROLLER), ERR_TRANSFER);
+        EXPECT_EQ(out_.text, c.line);
+        const std::string folder = std::string("bus/pci/drivers/") + c.driver;
+        EXPECT_EQ(sysfs.file(folder + "/unbind"), "");
+        EXPECT_EQ(sysfs.file(std::string(FUNCTION_DIR) + "/power/control"), "auto\n");
+        EXPECT_EQ(sysfs.file(std::string(FUNCTION_DIR) + "/driver_override"), "(null)\n");
+        driver.release(CONTROLLER);
+        EXPECT_EQ(sysfs.file(folder + "/bind"), "");
+    }
+}
+
+TEST_F(DriverClaim, AnOverrideSetBeforeTheUpdateIsPutBack) {
+    sysfs_.bind_driver("xhci_hcd");
+    write_file(sysfs_.function_dir() / "driver_override", "xhci_hcd\n");
+    KernelDriverClaim driver = claim();
+    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
+    driver.release(CONTROLLER);
+    EXPECT_EQ(override_file(), "xhci_hcd");
+    EXPECT_EQ(driver_file("bind"), FUNCTION);
+
+    // A kernel without driver_override: the rest is done as before.
+    fs::remove(sysfs_.function_dir() / "driver_override");
+    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    driver.release(CONTROLLER);
+    EXPECT_FALSE(fs::exists(sysfs_.function_dir() / "driver_override"));
+    EXPECT_EQ(out_.text, "");
+}
+
+TEST_F(DriverClaim, AnOverrideThatCannotBeSetRefusesTheController) {
+    sysfs_.bind_driver("xhci_hcd");
+    const fs::path override_path = sysfs_.function_dir() / "driver_override";
+    fs::remove(override_path);
+    fs::create_symlink("/dev/full", override_path);  // reads zeros; every write fails
+    KernelDriverClaim driver = claim();
+    EXPECT_EQ(driver.claim(CONTROLLER), ERR_TRANSFER);
+    EXPECT_EQ(out_.text, "Cannot keep other drivers off 0000:03:00.0: No space left on device\n");
+    EXPECT_EQ(driver_file("unbind"), "");
+    EXPECT_EQ(power(), "auto");
+}
+
+TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
+    sysfs_.mounts({SYSTEM_MOUNTS[0], {"0:50", "/", "zfs", "rpool/ROOT/debian"}});
+    KernelDriverClaim driver = claim();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+        driver.release(CONTROLLER);
+    }
+    EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(notes_.text,
+              "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
+              "tool can find; it was not checked for storage behind the controllers\n");
 }
 
 TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {

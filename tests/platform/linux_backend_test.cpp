@@ -267,9 +267,30 @@ TEST_F(RunGuard, RefusesALockPathThatIsNotAPlainFileOfItsOwn) {
     fs::path folder = root_ / "folder.lock";
     fs::create_directory(folder);
 
-    for (const fs::path& path : {link, hard, folder, root_ / "missing" / "korvfw.lock"}) {
+    fs::path fifo = root_ / "fifo.lock";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::pair<fs::path, std::string>> cases = {
+        {link, "it is a symbolic link"},
+        {hard, "it has more than one name (a hard link)"},
+        {folder, "it is a folder"},
+        {fifo, "it is not a regular file"},
+        {root_ / "missing" / "korvfw.lock", "No such file or directory"},
+    };
+    // Only root can give a file away.
+    fs::path others = root_ / "others.lock";
+    write_file(others, "");
+    if (chown(others.c_str(), 65534, 65534) == 0) {
+        cases.emplace_back(others, "it belongs to another user");
+    }
+    for (const auto& [path, problem] : cases) {
         RunLock lock;
         EXPECT_EQ(lock.take(path.c_str()), GuardStatus::LOCK_UNUSABLE) << path;
+        EXPECT_EQ(lock.problem(), problem);
+        StringSink sink;
+        console_set_sink(&sink);
+        guard_report(GuardStatus::LOCK_UNUSABLE, "/run/korvfw.lock", lock.problem());
+        console_set_sink(nullptr);
+        EXPECT_EQ(sink.text, "Cannot use the lock file /run/korvfw.lock: " + problem + "\n");
     }
     EXPECT_EQ(read_file(target), "precious");
 }

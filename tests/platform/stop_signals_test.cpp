@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <set>
+#include <vector>
+
 #include "platform/stop_signals.h"
 
 namespace korvfw {
@@ -16,9 +19,26 @@ void (*disposition(int signal))(int) {
     return now.sa_handler;
 }
 
+std::vector<int> stop_list() {
+    int list[128];
+    const int count = stop_signal_list(list, 128);
+    return std::vector<int>(list, list + count);
+}
+
+TEST(StopSignals, EverySignalThatWouldEndTheProcessIsWatchedBarTheFaultReports) {
+    const std::vector<int> list = stop_list();
+    std::set<int> expected = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                              SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+        expected.insert(signal);
+    }
+    EXPECT_EQ(std::set<int>(list.begin(), list.end()), expected);
+    EXPECT_EQ(list.size(), expected.size());
+}
+
 TEST(StopSignals, WatchedSignalsAreRecordedHeldOnesWaitAndUnwatchPutsBackTheDispositions) {
     ProcessStopSignals signals;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int signal : stop_list()) {
         SCOPED_TRACE(signal);
         signals.watch();
         EXPECT_FALSE(signals.stop_requested());
@@ -37,6 +57,26 @@ TEST(StopSignals, WatchedSignalsAreRecordedHeldOnesWaitAndUnwatchPutsBackTheDisp
     EXPECT_FALSE(signals.stop_requested());
     raise(SIGTERM);
     EXPECT_TRUE(signals.stop_requested());
+    signals.unwatch();
+}
+
+TEST(StopSignals, TheTerminalStopSignalsAreIgnoredOnlyWhileHeld) {
+    ProcessStopSignals signals;
+    signals.watch();
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        EXPECT_EQ(disposition(signal), SIG_DFL);
+    }
+    signals.hold();
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        SCOPED_TRACE(signal);
+        EXPECT_EQ(disposition(signal), SIG_IGN);
+        raise(signal);  // would stop this test process
+    }
+    signals.release();
+    EXPECT_FALSE(signals.stop_requested());
+    for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        EXPECT_EQ(disposition(signal), SIG_DFL);
+    }
     signals.unwatch();
 }
 

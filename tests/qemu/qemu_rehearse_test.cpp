@@ -182,15 +182,18 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     unsetenv("KORVFW_QEMU_REPORT");
     unsetenv("KORVFW_QEMU_MACHINE");
 
+    // korvfw's own notes (the settings file's slips) come first, as under korvfw-sim.
+    ASSERT_EQ(guest.err.substr(0, sim.err.size()), sim.err);
+    const std::string after_notes = guest.err.substr(sim.err.size());
     if (c.stats) {
         // korvfw-sim's lines, then the time per access the guest saw.
         const std::regex lines(
             "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: 4\n"
             "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
             "config_access_us: [0-9.]+\n");
-        EXPECT_TRUE(std::regex_match(guest.err, lines)) << guest.err;
+        EXPECT_TRUE(std::regex_match(after_notes, lines)) << guest.err;
     } else {
-        EXPECT_EQ(guest.err, "");
+        EXPECT_EQ(after_notes, "");
     }
     EXPECT_EQ(guest.status, sim.status);
     if (!c.unplugged) {

@@ -2,6 +2,7 @@
 // The machine file: what a valid file builds, the defaults, every kind of
 // error message, and the loading of flash contents.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +14,17 @@
 
 namespace korvfw::sim {
 namespace {
+
+// `count` controllers with 16 MiB chips each, in a few hundred bytes each.
+std::string many_big_chips(int count) {
+    std::string text = "{\"controllers\": [";
+    for (int i = 0; i < count; ++i) {
+        text += std::string(i == 0 ? "" : ", ") + "{\"bus\": " + std::to_string(i) +
+                ", \"device\": 0, \"function\": 0, \"vendor_id\": 1, \"device_id\": 2, "
+                "\"flash_id\": \"C2 20 18\", \"flash_size\": 16777216}";
+    }
+    return text + "]}";
+}
 
 using korvfw::test::TempDir;
 using korvfw::test::write_file;
@@ -76,6 +88,7 @@ TEST(MachineFile, TimeScaleTakesAnyNumberFromZeroAndDefaultsToZero) {
                                                      {R"(, "time_scale": 0)", 0},
                                                      {R"(, "time_scale": 0.05)", 0.05},
                                                      {R"(, "time_scale": 1)", 1},
+                                                     {R"(, "time_scale": 0.001)", 0.001},
                                                      {R"(, "time_scale": 1e3)", 1000}}) {
         MachineSetup setup;
         std::string error;
@@ -124,11 +137,16 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
         {R"({"controllers": {}})", "\"controllers\" must be a list"},
         {R"({"controllers": [], "extra": 1})", "\"extra\" is not a known key"},
         {R"({"controllers": [], "time_scale": -0.5})",
-         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
+         "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         {R"({"controllers": [], "time_scale": "0.5"})",
-         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
+         "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         {R"({"controllers": [], "time_scale": 1001})",
-         "\"time_scale\" must be a number from 0 to 1000, such as 0.1"},
+         "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
+        // Once accepted: the rehearsal's clock saturated and wrapped.
+        {R"({"controllers": [], "time_scale": 1e-300})",
+         "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
+        {R"({"controllers": [], "time_scale": 0.0009})",
+         "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         {R"({"controllers": [3]})", "controllers[0] must be an object"},
         {R"({"controllers": [{"device": 0, "function": 0}]})",
          "controllers[0]: \"bus\" is required"},
@@ -198,15 +216,57 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
         {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
              "device_id": 2, "flash_part": "MX25X512X", "flash_file": "f.bin"},
             {"bus": 2, "device": 0, "function": 0, "vendor_id": 1, "device_id": 2,
-             "flash_part": "MX25X512X", "flash_file": "./f.bin"}]})",
+             "flash_part": "MX25X512X", "flash_file": "f.bin"}]})",
          "controllers[1] (bus 2, device 0, function 0): \"flash_file\" is already the flash of "
          "controllers[0]"},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": "/etc/shadow"}]})",
+         "controllers[0] (bus 1, device 0, function 0): \"flash_file\" must be a plain file "
+         "name, in the machine file's folder (such as \"flash-3.bin\"), not \"/etc/shadow\""},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": "../x.bin"}]})",
+         "controllers[0] (bus 1, device 0, function 0): \"flash_file\" must be a plain file "
+         "name, in the machine file's folder (such as \"flash-3.bin\"), not \"../x.bin\""},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": "./f.bin"}]})",
+         "controllers[0] (bus 1, device 0, function 0): \"flash_file\" must be a plain file "
+         "name, in the machine file's folder (such as \"flash-3.bin\"), not \"./f.bin\""},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": "sub/f.bin"}]})",
+         "controllers[0] (bus 1, device 0, function 0): \"flash_file\" must be a plain file "
+         "name, in the machine file's folder (such as \"flash-3.bin\"), not \"sub/f.bin\""},
+        {R"({"controllers": [{"bus": 1, "device": 0, "function": 0, "vendor_id": 1,
+             "device_id": 2, "flash_part": "MX25X512X", "flash_file": ".."}]})",
+         "controllers[0] (bus 1, device 0, function 0): \"flash_file\" must be a plain file "
+         "name, in the machine file's folder (such as \"flash-3.bin\"), not \"..\""},
+        // 11 KB of text once asked for 1 GB of memory.
+        {many_big_chips(64),
+         "controllers[4] (bus 4, device 0, function 0): the flash of the controllers so far "
+         "comes to more than 64 MiB, the most a simulated machine holds"},
     };
     for (const Case& c : cases) {
         MachineSetup setup;
         std::string error;
         EXPECT_FALSE(parse_machine(c.text, dir.path(), setup, error)) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(MachineFile, AFlashFileIsOpenedWithoutWaitingAndOnlyARegularFileIsRead) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.bin");
+    for (const char* name : {"pipe.bin", "folder.bin"}) {
+        MachineSetup setup;
+        std::string error;
+        const std::string text = std::string(R"({"controllers": [{"bus": 1, "device": 0,
+            "function": 0, "vendor_id": 1, "device_id": 2, "flash_part": "MX25X512X",
+            "flash_file": ")") + name +
+                                 "\"}]}";
+        EXPECT_FALSE(parse_machine(text, dir.path(), setup, error));
+        EXPECT_EQ(error,
+                  std::string("controllers[0] (bus 1, device 0, function 0): \"flash_file\" \"") +
+                      name + "\" is not a regular file");
     }
 }
 
@@ -255,14 +315,11 @@ TEST(MachineFile, AFlashFileMayNotBeAnotherFileOfTheRun) {
         {"flash.bin", "", ""},
         {"a.bin", "b.bin", ""},
         {"m.json", "", at0 + "\"flash_file\" is the machine file"},
-        {"sub/../m.json", "", at0 + "\"flash_file\" is the machine file"},
         {"link.json", "", at0 + "\"flash_file\" is the machine file"},
         {"fw.bin", "", at0 + "\"flash_file\" is the tool's file \"fw.bin\""},
         {"korvfw.cfg", "", at0 + "\"flash_file\" is the tool's korvfw.cfg"},
         {"korvfw.new", "", at0 + "\"flash_file\" is the tool's korvfw.new"},
         {"a.bin", "hard.bin", at1 + "\"flash_file\" is already the flash of controllers[0]"},
-        {"a.bin", "sub/../x/../a.bin",
-         at1 + "\"flash_file\" is already the flash of controllers[0]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first + " " + c.second);

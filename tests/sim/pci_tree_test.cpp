@@ -40,7 +40,7 @@ TEST(PciTree, IsLaidOutLikeTheKernelsBus) {
     EXPECT_EQ(tree.list("/"), (Names{"devices", "drivers"}));
     EXPECT_EQ(tree.list("/devices"), (Names{"0000:1a:00.0", "0000:03:00.0"}));
     EXPECT_EQ(tree.list("/devices/0000:03:00.0"),
-              (Names{"config", "vendor", "device", "class", "power"}));
+              (Names{"config", "vendor", "device", "class", "power", "driver_override"}));
     EXPECT_EQ(tree.list("/drivers"), Names{});
     EXPECT_EQ(tree.lookup("/devices/0000:03:00.0/config").size, 256u);
     EXPECT_EQ(read_text(tree, "/devices/0000:1a:00.0/vendor"), "0x5e2b\n");
@@ -175,6 +175,20 @@ TEST(PciTree, ServesTheDriverBindingAsTheKernelDoes) {
     // driver_refuses_bind: a probe that fails.
     machine.controller(2).set_bound_driver("");
     EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:05:00.0"), -ENODEV);
+
+    // driver_override: while it names another driver, no bind takes the
+    // function; a line end alone clears it.
+    EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "(null)\n");
+    EXPECT_EQ(write_text(tree, f3 + "/driver_override", "korvfw-update"), 13);
+    EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "korvfw-update\n");
+    EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:03:00.0"), -ENODEV);
+    EXPECT_EQ(machine.controller(0).bound_driver(), "");
+    EXPECT_EQ(write_text(tree, f3 + "/driver_override", "xhci_hcd\n"), 9);
+    EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:03:00.0"), 12);
+    EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/unbind", "0000:03:00.0"), 12);
+    EXPECT_EQ(write_text(tree, f3 + "/driver_override", "\n"), 1);
+    EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "(null)\n");
+    EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:03:00.0"), 12);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 namespace korvfw::sim {
 namespace {
 
+using korvfw::test::read_file;
 using korvfw::test::TempDir;
 using korvfw::test::write_file;
 
@@ -165,6 +166,14 @@ TEST(SimMain, RunsOnOneMachineFileTakeTurns) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
+    // The waiting run says so once, on the process's standard error.
+    const std::string notes = (dir / "stderr.txt").string();
+    const int saved_stderr = ::dup(2);
+    const int notes_fd = ::open(notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(notes_fd, 0);
+    ::dup2(notes_fd, 2);
+    ::close(notes_fd);
+
     std::atomic<bool> done{false};
     int status = -1;
     std::string err;
@@ -180,9 +189,13 @@ TEST(SimMain, RunsOnOneMachineFileTakeTurns) {
     std::filesystem::rename(dir / "new.json", file);
     ::close(held);
     second.join();
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(err, "");
     EXPECT_EQ(seen_id, 0x7C305E2Bu);
+    EXPECT_EQ(read_file(notes),
+              "korvfw-sim: " + file + ": waiting for another run on this machine file to finish\n");
 }
 
 TEST(SimMain, HelpAndVersionPrintOnStandardOutputWithoutLoadingTheMachine) {

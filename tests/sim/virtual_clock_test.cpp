@@ -115,5 +115,48 @@ TEST(VirtualClock, SyncToWallCatchesUpAndNeverGoesBack) {
     EXPECT_TRUE(wall.sleeps.empty());
 }
 
+TEST(VirtualClock, AFrontOnTheHostsClockNeverGetsAheadOfTheScale) {
+    // A slow machine (scale 10): each access costs 50 us of simulated time,
+    // more than the wall time it takes divided by the scale. Following the
+    // wall before each access sleeps the lead off: 100 accesses, 5 ms of
+    // simulated time, take 50 ms of wall time.
+    FakeWall wall;
+    VirtualClock clock;
+    clock.pace_with(10, wall);
+    const std::uint64_t start = wall.now;
+    for (int i = 0; i < 100; ++i) {
+        clock.follow_wall();
+        clock.advance_us(50);
+    }
+    clock.follow_wall();
+    EXPECT_EQ(clock.now_us(), 5000u);
+    EXPECT_EQ(wall.now - start, 50'000u);
+    // A fast one (scale 0.05) never sleeps: the wall clock carries it.
+    FakeWall fast_wall;
+    VirtualClock fast;
+    fast.pace_with(0.05, fast_wall);
+    fast_wall.now += 1000;
+    fast.follow_wall();
+    EXPECT_EQ(fast.now_us(), 20'000u);
+    EXPECT_TRUE(fast_wall.sleeps.empty());
+}
+
+TEST(VirtualClock, TheCountSaturatesAndNeverRunsBackwards) {
+    FakeWall wall;
+    VirtualClock clock;
+    clock.pace_with(MIN_TIME_SCALE, wall);
+    wall.now += 365ull * 24 * 3600 * 1'000'000;  // a year of wall time
+    clock.sync_to_wall();
+    const std::uint64_t year = clock.now_us();
+    EXPECT_EQ(year, 365ull * 24 * 3600 * 1'000'000'000);
+    clock.advance_us(UINT64_MAX - 5);
+    EXPECT_EQ(clock.now_us(), UINT64_MAX);
+    clock.advance_us(1);
+    clock.sleep_ms(3000);
+    wall.now += 1'000'000;
+    clock.sync_to_wall();
+    EXPECT_EQ(clock.now_us(), UINT64_MAX);
+}
+
 }  // namespace
 }  // namespace korvfw::sim

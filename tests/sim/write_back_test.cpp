@@ -17,8 +17,8 @@
 #include "mailbox/mailbox.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
-#include "sim/machine_file/machine_file.h"
 #include "sim/korvfw-sim/sim_main.h"
+#include "sim/machine_file/machine_file.h"
 #include "sim/machine_file/write_back.h"
 #include "support/temp_dir.h"
 
@@ -90,6 +90,13 @@ TEST(FlashDiffers, ComparesWithTheFileAsItWasLoaded) {
     flash[0x20000] = 0xFF;
     flash[0x10000] = 0x01;
     EXPECT_TRUE(flash_differs_from_file(flash, dir / "short.bin"));
+
+    // A pipe put at the name during the run (no writer: opening it to read
+    // would wait for ever) or a folder differs at once, and is replaced.
+    ASSERT_EQ(mkfifo((dir / "pipe.bin").c_str(), 0600), 0);
+    EXPECT_TRUE(flash_differs_from_file(flash, dir / "pipe.bin"));
+    std::filesystem::create_directory(dir / "folder.bin");
+    EXPECT_TRUE(flash_differs_from_file(flash, dir / "folder.bin"));
 }
 
 TEST(RunningVersions, AreSetInTheMachineFileKeepingEverythingElse) {
@@ -261,15 +268,20 @@ TEST_F(WriteBack, AnErasedImageLeavesTheRunningVersionInTheMachineFile) {
     EXPECT_EQ(version_in(dir_ / "m.json"), (FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}}));
 }
 
+// A flash file name whose write-back cannot be made: the temporary
+// ".NAME.XXXXXX" beside it is longer than a file name may be.
+const std::string LONG_NAME(250, 'f');
+
 TEST_F(WriteBack, AFailedWriteBackNamesTheFileAndEndsWithStatusTwo) {
     write_file(dir_ / "m.json", R"({"controllers": [{"bus": 3, "device": 0, "function": 0,
         "vendor_id": "0x5E2B", "device_id": "0x7C30", "flash_part": "MX25X512X",
-        "flash_file": "no-folder/flash.bin"}]})");
+        "flash_file": ")" + LONG_NAME +
+                                    R"("}]})");
     fake_commands = {{0x11, 0x10, 0, 0, 0, 0}, {0x1F, 0x10, 4, 0, 0x12345678, 0}};
     std::string err;
     EXPECT_EQ(run_sim(dir_ / "m.json", err), SIM_EXIT_WRITE_BACK);
-    EXPECT_EQ(err, "korvfw-sim: " + (dir_ / "no-folder" / "flash.bin").string() +
-                       ": cannot write: No such file or directory\n");
+    EXPECT_EQ(
+        err, "korvfw-sim: " + (dir_ / LONG_NAME).string() + ": cannot write: File name too long\n");
 }
 
 // An image of the smallest code body, unpadded.
@@ -304,7 +316,8 @@ std::vector<MailboxCommand> program_commands(const std::string& image) {
 TEST_F(WriteBack, AFailedFlashWriteLeavesTheMachineFileAlone) {
     const std::string machine = R"({"controllers": [{"bus": 3, "device": 0, "function": 0,
         "vendor_id": "0x5E2B", "device_id": "0x7C30", "running_version": "120516_00_01_03",
-        "flash_part": "MX25X512X", "flash_file": "no-folder/flash.bin"}]})";
+        "flash_part": "MX25X512X", "flash_file": ")" +
+                                LONG_NAME + R"("}]})";
     write_file(dir_ / "m.json", machine);
     const std::string image = small_image("120516_00_01_04");
     fake_commands = program_commands(image);
@@ -312,8 +325,8 @@ TEST_F(WriteBack, AFailedFlashWriteLeavesTheMachineFileAlone) {
     fake_commands.push_back(ACTIVATE_2);
     std::string err;
     EXPECT_EQ(run_sim(dir_ / "m.json", err), SIM_EXIT_WRITE_BACK);
-    EXPECT_EQ(err, "korvfw-sim: " + (dir_ / "no-folder" / "flash.bin").string() +
-                       ": cannot write: No such file or directory\n");
+    EXPECT_EQ(
+        err, "korvfw-sim: " + (dir_ / LONG_NAME).string() + ": cannot write: File name too long\n");
     EXPECT_EQ(read_file(dir_ / "m.json"), machine);
 
     // The same run with a flash file that can be written keeps both.

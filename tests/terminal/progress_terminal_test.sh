@@ -6,12 +6,13 @@
 # exactly the lines of a plain run. With KORVFW_PROGRESS=0, or standard error
 # redirected, nothing at all is written on standard error.
 #
-#   progress_terminal_test.sh KORVFW_SIM EXAMPLE_BENCH
+#   progress_terminal_test.sh KORVFW_SIM EXAMPLE_BENCH KORVIMG
 #
 # Exit 77 (skipped) without tmux.
 set -euo pipefail
 sim=$(realpath "$1")
 bench=$(realpath "$2")
+korvimg=$(realpath "$3")
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/korvfw-progress.XXXXXX")
@@ -27,10 +28,12 @@ trap cleanup EXIT
 fail() { echo "progress test: $*"; exit 1; }
 
 # A fresh copy of the bench; paced ($1 > 0) so that the flash work takes
-# seconds of wall time.
+# seconds of wall time. Its image fills most of a section, so that programming
+# lasts long enough to be seen between two captures of the pane.
 bench_copy() {
     rm -rf "$work/$1" && cp -R "$bench" "$work/$1"
     sed -i "s/^{/{ \"time_scale\": $2,/" "$work/$1/machine.json"
+    "$korvimg" make -o "$work/$1/fw.bin" --code-size 60000 --fw-version 120516_00_01_05 >/dev/null
 }
 
 # What a plain run prints, standard error empty.
@@ -62,7 +65,7 @@ run_in_pane() {
 
 # Progress on: the line moves while the flash work runs, and the pane ends
 # with the plain run's lines.
-bench_copy shown 3
+bench_copy shown 2
 run_in_pane "$work/shown" "$sim machine.json /U fw.bin"
 grep -qE "^(Update|Verify) Section [12]  Section [12]: (erase|program|read-back) [0-9]+ of [0-9]+ bytes \([0-9]+%\)" \
     <<<"$pane_seen" || fail "no progress line was seen while the update ran:

@@ -4,32 +4,33 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/console.h"
+#include "base/note.h"
 
 namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Device-mapper and md stacks are a few levels deep at most; a loop of
-// slaves links (never made by the kernel) ends here.
-constexpr int MAX_SLAVE_DEPTH = 8;
-
 bool is_octal(char c) {
     return c >= '0' && c <= '7';
 }
 
-// mountinfo writes a blank, tab, line end and backslash in a path as \ooo.
+// mountinfo and /proc/swaps write a blank, tab, line end and backslash in a
+// path as \ooo.
 std::string unescape_mount_field(const std::string& field) {
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -50,32 +51,10 @@ bool is_below(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-// Whether the block device at `block` (a link into sysfs's device tree), or a
-// device it is built on, lies below function_dir.
-bool block_device_behind(const fs::path& block, const std::string& function_dir, int depth) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(block, ec);
-    if (ec) {
-        return false;
-    }
-    if (is_below(real.string(), function_dir)) {
-        return true;
-    }
-    if (depth >= MAX_SLAVE_DEPTH) {
-        return false;
-    }
-    fs::directory_iterator it(real / "slaves", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        if (block_device_behind(it->path(), function_dir, depth + 1)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct MountEntry {
     std::string device;  // "MAJ:MIN"
     std::string mount_point;
+    std::string type;
     std::string source;
 };
 
@@ -89,12 +68,169 @@ bool parse_mount_line(const std::string& line, MountEntry& entry) {
     }
     while (words >> word && word != "-") {
     }
-    std::string type;
-    words >> type >> entry.source;
+    words >> entry.type >> entry.source;
     entry.mount_point = unescape_mount_field(entry.mount_point);
     entry.source = unescape_mount_field(entry.source);
     return true;
 }
+
+// Filesystems that live in memory: nothing to look for behind them.
+bool in_memory(const std::string& type) {
+    return type == "tmpfs" || type == "ramfs" || type == "rootfs";
+}
+
+// One search for storage behind a function's directory. Every block device
+// and every mount is looked at once at most, so links that loop (never made
+// by the kernel) end the search instead of running it for ever.
+class StorageSearch {
+  public:
+    StorageSearch(const KernelPaths& paths, std::string function_dir)
+        : paths_(paths), function_dir_(std::move(function_dir)) {
+        std::ifstream table(paths_.proc + "/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            MountEntry entry;
+            if (parse_mount_line(line, entry)) {
+                mounts_.push_back(entry);
+            }
+        }
+    }
+
+    const std::vector<MountEntry>& mounts() const { return mounts_; }
+
+    // The block devices in sysfs that a mount is made from; none found when
+    // its device cannot be resolved (zfs, a network filesystem, proc, ...).
+    std::vector<fs::path> mount_devices(const MountEntry& entry) {
+        std::vector<fs::path> places;
+        // Major 0 is the kernel's anonymous devices (tmpfs, proc, but also
+        // btrfs): its source, when it names a block device, still tells.
+        if (entry.device.rfind("0:", 0) != 0) {
+            add_existing(places, fs::path(paths_.sysfs) / "dev/block" / entry.device);
+        }
+        if (entry.source.rfind("/dev/", 0) == 0) {
+            add_existing(places, dev_source_place(entry.source));
+        }
+        if (entry.type == "btrfs") {
+            add_btrfs_devices(places);
+        }
+        return places;
+    }
+
+    bool mount_behind(const MountEntry& entry) {
+        const std::string key = entry.device + " " + entry.mount_point;
+        if (!seen_mounts_.insert(key).second) {
+            return false;
+        }
+        for (const fs::path& place : mount_devices(entry)) {
+            if (device_behind(place)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the filesystem that holds the file at `path` lies behind.
+    bool file_behind(const std::string& path) {
+        const MountEntry* holder = mount_holding(path);
+        return holder != nullptr && mount_behind(*holder);
+    }
+
+    // A /dev/ path, followed through its symbolic links (/dev/disk/by-uuid/,
+    // /dev/mapper/), as the device's place in <sysfs>/class/block.
+    fs::path dev_source_place(const std::string& source) const {
+        std::error_code ec;
+        const fs::path link = fs::path(paths_.dev) / source.substr(5);
+        const fs::path real = fs::canonical(link, ec);
+        const std::string name = ec ? link.filename().string() : real.filename().string();
+        return fs::path(paths_.sysfs) / "class/block" / name;
+    }
+
+    // Whether the block device at `place` (a link into sysfs's device tree),
+    // a device it is built on, or the filesystem holding a loop device's
+    // backing file, lies below the function.
+    bool device_behind(const fs::path& place) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(place, ec);
+        if (ec || !seen_devices_.insert(real.string()).second) {
+            return false;
+        }
+        if (is_below(real.string(), function_dir_)) {
+            return true;
+        }
+        fs::directory_iterator it(real / "slaves", ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (device_behind(it->path())) {
+                return true;
+            }
+        }
+        std::ifstream backing(real / "loop/backing_file");
+        std::string file;
+        if (std::getline(backing, file) && !file.empty()) {
+            // The kernel marks a file deleted since with " (deleted)".
+            constexpr std::string_view deleted = " (deleted)";
+            if (file.size() > deleted.size() && file.ends_with(deleted)) {
+                file.resize(file.size() - deleted.size());
+            }
+            return file_behind(file);
+        }
+        return false;
+    }
+
+  private:
+    static void add_existing(std::vector<fs::path>& places, const fs::path& place) {
+        std::error_code ec;
+        if (fs::exists(place, ec)) {
+            places.push_back(place);
+        }
+    }
+
+    // btrfs shows one device as its source; every device of the filesystem
+    // is listed in <sysfs>/fs/btrfs/UUID/devices.
+    void add_btrfs_devices(std::vector<fs::path>& places) const {
+        std::error_code ec;
+        std::vector<std::string> known;
+        for (const fs::path& place : places) {
+            known.push_back(fs::canonical(place, ec).string());
+        }
+        fs::directory_iterator fs_it(fs::path(paths_.sysfs) / "fs/btrfs", ec);
+        for (; !ec && fs_it != fs::directory_iterator(); fs_it.increment(ec)) {
+            std::error_code dev_ec;
+            std::vector<fs::path> members;
+            bool ours = false;
+            fs::directory_iterator dev_it(fs_it->path() / "devices", dev_ec);
+            for (; !dev_ec && dev_it != fs::directory_iterator(); dev_it.increment(dev_ec)) {
+                std::error_code real_ec;
+                const std::string real = fs::canonical(dev_it->path(), real_ec).string();
+                ours = ours ||
+                       (!real_ec && std::find(known.begin(), known.end(), real) != known.end());
+                members.push_back(dev_it->path());
+            }
+            if (ours) {
+                places.insert(places.end(), members.begin(), members.end());
+            }
+        }
+    }
+
+    // The mount whose folder holds `path`: the longest mount point that is a
+    // prefix of it, the later one of equals (it covers the earlier).
+    const MountEntry* mount_holding(const std::string& path) const {
+        const MountEntry* best = nullptr;
+        for (const MountEntry& entry : mounts_) {
+            const std::string& point = entry.mount_point;
+            const bool holds = point == "/" || path == point || is_below(path, point);
+            if (holds && (best == nullptr || point.size() >= best->mount_point.size())) {
+                best = &entry;
+            }
+        }
+        return best;
+    }
+
+    const KernelPaths& paths_;
+    std::string function_dir_;
+    std::vector<MountEntry> mounts_;
+    std::set<std::string> seen_devices_;
+    std::set<std::string> seen_mounts_;
+};
 
 std::string error_text(int error) {
     return std::strerror(error);
@@ -136,70 +272,172 @@ int write_attribute(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-std::string mount_behind_function(const std::string& sysfs_root, const std::string& mount_table,
-                                  const std::string& function_name) {
+StorageBehind storage_behind_function(const KernelPaths& paths, const std::string& function_name) {
+    StorageBehind found;
     std::error_code ec;
     const fs::path function_dir =
-        fs::canonical(fs::path(sysfs_root) / "bus/pci/devices" / function_name, ec);
+        fs::canonical(fs::path(paths.sysfs) / "bus/pci/devices" / function_name, ec);
     if (ec) {
-        return "";
+        return found;
     }
-    std::ifstream table(mount_table);
+    StorageSearch search(paths, function_dir.string());
+    // The root filesystem: the last mount on "/" covers the ones before.
+    const MountEntry* root = nullptr;
+    for (const MountEntry& entry : search.mounts()) {
+        if (entry.mount_point == "/") {
+            root = &entry;
+        }
+    }
+    if (root != nullptr && !in_memory(root->type) && search.mount_devices(*root).empty()) {
+        found.unchecked_root = root->type + " " + root->source;
+    }
+    for (const MountEntry& entry : search.mounts()) {
+        if (search.mount_behind(entry)) {
+            found.what = entry.mount_point;
+            return found;
+        }
+    }
+    // Active swap: "Filename Type Size Used Priority" after a heading line.
+    std::ifstream swaps(paths.proc + "/swaps");
     std::string line;
-    while (std::getline(table, line)) {
-        MountEntry entry;
-        if (!parse_mount_line(line, entry)) {
+    std::getline(swaps, line);
+    while (std::getline(swaps, line)) {
+        std::istringstream words(line);
+        std::string name, type;
+        if (!(words >> name >> type)) {
             continue;
         }
-        // Major 0 is the kernel's anonymous devices (tmpfs, proc, but also
-        // btrfs): its source, when it names a block device, still tells.
-        std::vector<fs::path> places;
-        if (entry.device.rfind("0:", 0) != 0) {
-            places.push_back(fs::path(sysfs_root) / "dev/block" / entry.device);
-        }
-        if (entry.source.rfind("/dev/", 0) == 0) {
-            places.push_back(fs::path(sysfs_root) / "class/block" /
-                             fs::path(entry.source).filename());
-        }
-        for (const fs::path& place : places) {
-            if (block_device_behind(place, function_dir.string(), 0)) {
-                return entry.mount_point;
-            }
+        name = unescape_mount_field(name);
+        const bool behind =
+            type == "partition"
+                ? name.rfind("/dev/", 0) == 0 && search.device_behind(search.dev_source_place(name))
+                : search.file_behind(name);
+        if (behind) {
+            found.what = name;
+            found.swap = true;
+            return found;
         }
     }
-    return "";
+    return found;
 }
 
-KernelDriverClaim::KernelDriverClaim(std::string sysfs_root, std::string mount_table)
-    : sysfs_root_(std::move(sysfs_root)), mount_table_(std::move(mount_table)) {}
+std::string user_space_holders(const KernelPaths& paths, const std::string& function_name) {
+    const fs::path function = fs::path(paths.sysfs) / "bus/pci/devices" / function_name;
+    std::error_code ec;
+    // The device files through which user space reaches the function: its
+    // VFIO group (and, on newer kernels, its VFIO device), or its uio device.
+    std::vector<std::string> files;
+    const fs::path group = fs::read_symlink(function / "iommu_group", ec);
+    if (!ec) {
+        files.push_back("/dev/vfio/" + group.filename().string());
+    }
+    for (const char* folder : {"vfio-dev", "uio"}) {
+        fs::directory_iterator it(function / folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            files.push_back(std::string(folder) == "uio" ? "/dev/" + name
+                                                         : "/dev/vfio/devices/" + name);
+        }
+    }
+    std::string holders;
+    fs::directory_iterator procs(paths.proc, ec);
+    for (; !ec && procs != fs::directory_iterator(); procs.increment(ec)) {
+        const std::string pid = procs->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code fd_ec;
+        bool holds = false;
+        fs::directory_iterator fds(procs->path() / "fd", fd_ec);
+        for (; !holds && !fd_ec && fds != fs::directory_iterator(); fds.increment(fd_ec)) {
+            std::error_code link_ec;
+            const std::string target = fs::read_symlink(fds->path(), link_ec).string();
+            holds = !link_ec && std::find(files.begin(), files.end(), target) != files.end();
+        }
+        if (holds) {
+            std::ifstream comm(procs->path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            holders +=
+                (holders.empty() ? "" : ", ") + std::string("process ") + pid + " (" + name + ")";
+        }
+    }
+    return holders;
+}
+
+namespace {
+
+// A driver that hands the function to a program (a virtual machine through
+// VFIO, a user-space driver through uio): its unbind waits, uninterruptibly,
+// until that program lets the device go.
+bool gives_to_user_space(const std::string& driver) {
+    return driver.find("vfio") != std::string::npos || driver.find("uio") != std::string::npos;
+}
+
+
+}  // namespace
+
+KernelDriverClaim::KernelDriverClaim(KernelPaths paths) : paths_(std::move(paths)) {}
 
 std::string KernelDriverClaim::function_path(const std::string& function) const {
-    return sysfs_root_ + "/bus/pci/devices/" + function;
+    return paths_.sysfs + "/bus/pci/devices/" + function;
 }
 
 std::string KernelDriverClaim::driver_path(const std::string& driver, const char* file) const {
-    return sysfs_root_ + "/bus/pci/drivers/" + driver + "/" + file;
+    return paths_.sysfs + "/bus/pci/drivers/" + driver + "/" + file;
 }
 
 StatusCode KernelDriverClaim::claim(PciLocation location) {
     held_ = false;
     const std::string function = pci_function_name(location);
-    const std::string mount_point = mount_behind_function(sysfs_root_, mount_table_, function);
-    if (!mount_point.empty()) {
-        console_print(
-            "%s is mounted from storage behind %s; run the update from storage on "
-            "another controller\n",
-            mount_point.c_str(), function.c_str());
+    const StorageBehind storage = storage_behind_function(paths_, function);
+    if (!storage.unchecked_root.empty() && !noted_unchecked_) {
+        noted_unchecked_ = true;
+        console_note(
+            "the root filesystem (%s) is on no block device the tool can find; it was not "
+            "checked for storage behind the controllers\n",
+            storage.unchecked_root.c_str());
+    }
+    if (!storage.what.empty()) {
+        if (storage.swap) {
+            console_print(
+                "Swap space %s is on storage behind %s; turn it off (swapoff) and run the update "
+                "again\n",
+                storage.what.c_str(), function.c_str());
+        } else {
+            console_print(
+                "%s is mounted from storage behind %s; run the update from storage on "
+                "another controller\n",
+                storage.what.c_str(), function.c_str());
+        }
         return ERR_TRANSFER;
     }
 
     std::error_code ec;
     const fs::path link = fs::read_symlink(function_path(function) + "/driver", ec);
     const std::string driver = ec ? std::string() : link.filename().string();
+    if (gives_to_user_space(driver)) {
+        const std::string holders = user_space_holders(paths_, function);
+        if (holders.empty()) {
+            console_print(
+                "Cannot detach driver %s from %s: it gives the function to user space; detach "
+                "it by hand first\n",
+                driver.c_str(), function.c_str());
+        } else {
+            console_print(
+                "Cannot detach driver %s from %s: it gives the function to %s; stop it "
+                "first\n",
+                driver.c_str(), function.c_str(), holders.c_str());
+        }
+        return ERR_TRANSFER;
+    }
 
+    function_ = function;
+    override_set_ = false;
+    old_override_.clear();
+    old_power_.clear();
     // Runtime power management must not put the function to sleep while the
     // tool works on it; without the file the kernel has none.
-    std::string old_power;
     const std::string power_path = function_path(function) + "/power/control";
     std::string power;
     if (read_attribute(power_path, power) && power != "on") {
@@ -208,7 +446,23 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
                           error_text(error).c_str());
             return ERR_TRANSFER;
         }
-        old_power = power;
+        old_power_ = power;
+    }
+
+    // No driver may bind to the function from outside while it is updated
+    // and restarts: the kernel then matches it to no driver but the one the
+    // override names, and none has that name.
+    const std::string override_path = function_path(function) + "/driver_override";
+    std::string old_override;
+    if (read_attribute(override_path, old_override)) {
+        if (const int error = write_attribute(override_path, OVERRIDE_NAME)) {
+            console_print("Cannot keep other drivers off %s: %s\n", function.c_str(),
+                          error_text(error).c_str());
+            restore_power();
+            return ERR_TRANSFER;
+        }
+        override_set_ = true;
+        old_override_ = old_override == "(null)" ? std::string() : old_override;
     }
 
     if (!driver.empty()) {
@@ -217,22 +471,19 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
                 error == ENOENT ? "the driver has no unbind file" : error_text(error);
             console_print("Cannot detach driver %s from %s: %s\n", driver.c_str(), function.c_str(),
                           why.c_str());
-            function_ = function;
-            old_power_ = old_power;
+            restore_override();
             restore_power();
             return ERR_TRANSFER;
         }
     }
     held_ = true;
     location_ = location;
-    function_ = function;
     driver_ = driver;
-    old_power_ = old_power;
     return STATUS_OK;
 }
 
 bool KernelDriverClaim::holds() const {
-    return held_ && (!driver_.empty() || !old_power_.empty());
+    return held_ && (!driver_.empty() || !old_power_.empty() || override_set_);
 }
 
 void KernelDriverClaim::release(PciLocation location) {
@@ -241,11 +492,13 @@ void KernelDriverClaim::release(PciLocation location) {
     }
     held_ = false;
     // A function that went away during its update (hot-unplugged) has taken
-    // its binding and power setting with it: there is nothing to give back.
+    // its binding, override and power setting with it: nothing to give back.
     if (::access(function_path(function_).c_str(), F_OK) != 0) {
         old_power_.clear();
+        override_set_ = false;
         return;
     }
+    restore_override();
     if (!driver_.empty()) {
         const std::string bind = driver_path(driver_, "bind");
         if (const int error = write_attribute(bind, function_)) {
@@ -257,6 +510,24 @@ void KernelDriverClaim::release(PciLocation location) {
         }
     }
     restore_power();
+}
+
+void KernelDriverClaim::restore_override() {
+    if (!override_set_) {
+        return;
+    }
+    override_set_ = false;
+    // A line end alone clears it.
+    const std::string path = function_path(function_) + "/driver_override";
+    if (const int error = write_attribute(path, old_override_.empty() ? "\n" : old_override_)) {
+        if (old_override_.empty()) {
+            console_print("Cannot clear the driver override of %s: %s\n", function_.c_str(),
+                          error_text(error).c_str());
+        } else {
+            console_print("Cannot set the driver override of %s back to %s: %s\n",
+                          function_.c_str(), old_override_.c_str(), error_text(error).c_str());
+        }
+    }
 }
 
 void KernelDriverClaim::restore_power() {

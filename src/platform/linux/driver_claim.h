@@ -5,54 +5,92 @@
 
 #include <string>
 
+#include "base/console.h"
 #include "platform/controller_claim.h"
 
 namespace korvfw {
 
-inline constexpr const char* SYSFS_ROOT = "/sys";
-inline constexpr const char* MOUNT_TABLE_PATH = "/proc/self/mountinfo";
+// Where the kernel's views are: /sys, /proc and /dev on a running system;
+// tests give folders of their own.
+struct KernelPaths {
+    std::string sysfs = "/sys";
+    std::string proc = "/proc";
+    std::string dev = "/dev";
+};
 
-// The mount point of the first filesystem in the mount table (mountinfo form)
-// that sits on a block device behind the function: its device's place in
-// sysfs (<sysfs_root>/dev/block/MAJ:MIN, or <sysfs_root>/class/block/NAME
-// for a mount whose source is /dev/NAME), or that of a device under it
-// (its slaves/, as for device-mapper and md), lies below the function's own
-// directory, directly or through USB hubs. Empty when there is none, when
-// the function has no directory, or when the table cannot be read. Only reads.
-std::string mount_behind_function(const std::string& sysfs_root, const std::string& mount_table,
-                                  const std::string& function_name);
+// What lies on storage behind a function.
+struct StorageBehind {
+    // The mount point of a filesystem behind the function, or the name of a
+    // swap area behind it (see `swap`); empty when there is none.
+    std::string what;
+    bool swap = false;
+    // The root filesystem, as "TYPE SOURCE", when its block devices could not
+    // be found at all (zfs, a network root, an overlay of unseen folders):
+    // it was not checked. Empty when it was.
+    std::string unchecked_root;
+};
 
-// On claim: a controller with a mounted filesystem behind it is refused
-// untouched. Otherwise the function's runtime power control is set to "on"
-// (the old value kept) and a bound driver is unbound through
-// <sysfs_root>/bus/pci/drivers/NAME/unbind. A function without a driver, or
-// without a power control file, needs none of these steps. Refusals print one
-// line, undo what was done, and return ERR_TRANSFER.
-// On release: the same driver is bound again, then the power control put
-// back; nothing for a function that has gone away meanwhile.
+// Looks, only reading, for storage behind the function: a mounted filesystem
+// (from <proc>/self/mountinfo) or an active swap area (<proc>/swaps) whose
+// block devices lie below the function's own directory in sysfs, directly or
+// through USB hubs. A filesystem's devices are found from its device number
+// (<sysfs>/dev/block/MAJ:MIN), its source (a /dev path, followed through
+// symbolic links such as /dev/disk/by-uuid/..., to <sysfs>/class/block/NAME)
+// and, for btrfs, every device of the filesystem (<sysfs>/fs/btrfs/UUID/
+// devices). Each device is followed down its slaves/ (device-mapper, LUKS,
+// md) to any depth, and a loop device to the filesystem that holds its
+// backing file, and so on. Nothing is found when the function has no
+// directory or the tables cannot be read.
+StorageBehind storage_behind_function(const KernelPaths& paths, const std::string& function_name);
+
+// The processes that hold a function given to user space (vfio-pci, uio): who
+// has its device files open, as "process PID (NAME)" joined by ", "; empty
+// when nobody has.
+std::string user_space_holders(const KernelPaths& paths, const std::string& function_name);
+
+// On claim: a controller with mounted storage or swap behind it, or bound to
+// a driver that gives it to user space (vfio-pci, uio_pci_generic: a virtual
+// machine may hold it, and the unbind would wait for it uninterruptibly), is
+// refused untouched. Otherwise the function's runtime power control is set
+// to "on" (the old value kept), its driver_override is set to a name no
+// driver has, so that nothing binds to it from outside (a bind write, a udev
+// rule, a hot-plug), and a bound driver is unbound through
+// <sysfs>/bus/pci/drivers/NAME/unbind. A function without a driver, a
+// driver_override or a power control file needs none of those steps.
+// Refusals print one line, undo what was done, and return ERR_TRANSFER.
+// On release: the driver_override is put back, the same driver bound again,
+// then the power control put back; nothing for a function that has gone
+// away meanwhile.
+// A root filesystem that could not be checked is said once, in a note on
+// standard error.
 class KernelDriverClaim : public ControllerClaim {
   public:
-    explicit KernelDriverClaim(std::string sysfs_root = SYSFS_ROOT,
-                               std::string mount_table = MOUNT_TABLE_PATH);
+    explicit KernelDriverClaim(KernelPaths paths = {});
 
     StatusCode claim(PciLocation location) override;
-    // True when a driver was detached or the power control changed.
+    // True when a driver was detached, the override or the power control changed.
     bool holds() const override;
     void release(PciLocation location) override;
+
+    // The driver_override written for the span of an update.
+    static constexpr const char* OVERRIDE_NAME = "korvfw-update";
 
   private:
     std::string function_path(const std::string& function) const;
     std::string driver_path(const std::string& driver, const char* file) const;
+    void restore_override();
     void restore_power();
 
-    std::string sysfs_root_;
-    std::string mount_table_;
+    KernelPaths paths_;
+    bool noted_unchecked_ = false;
     // What the claim took, for its release.
     bool held_ = false;
     PciLocation location_ = NO_LOCATION;
     std::string function_;
     std::string driver_;     // empty: none was bound
     std::string old_power_;  // empty: left as it was
+    bool override_set_ = false;
+    std::string old_override_;  // empty: there was none
 };
 
 }  // namespace korvfw

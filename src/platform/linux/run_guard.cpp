@@ -30,21 +30,40 @@ void RunLock::release() {
 
 GuardStatus RunLock::take(const char* path) {
     release();
+    problem_.clear();
     int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
     if (fd < 0) {
         // Only root may create or open the lock in /run.
-        return errno == EACCES || errno == EPERM ? GuardStatus::NO_RIGHTS
-                                                 : GuardStatus::LOCK_UNUSABLE;
+        if (errno == EACCES || errno == EPERM) {
+            return GuardStatus::NO_RIGHTS;
+        }
+        problem_ = errno == ELOOP    ? "it is a symbolic link"
+                   : errno == EISDIR ? "it is a folder"
+                                     : std::strerror(errno);
+        return GuardStatus::LOCK_UNUSABLE;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    if (fstat(fd, &st) != 0) {
+        problem_ = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        problem_ = "it is not a regular file";
+    } else if (st.st_uid != geteuid()) {
+        problem_ = "it belongs to another user";
+    } else if (st.st_nlink != 1) {
+        problem_ = "it has more than one name (a hard link)";
+    }
+    if (!problem_.empty()) {
         close(fd);
         return GuardStatus::LOCK_UNUSABLE;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        bool busy = errno == EWOULDBLOCK;
+        const int error = errno;
         close(fd);
-        return busy ? GuardStatus::BUSY : GuardStatus::LOCK_UNUSABLE;
+        if (error == EWOULDBLOCK) {
+            return GuardStatus::BUSY;
+        }
+        problem_ = std::strerror(error);
+        return GuardStatus::LOCK_UNUSABLE;
     }
     fd_ = fd;
     return GuardStatus::READY;
@@ -112,7 +131,7 @@ GuardStatus guard_raw_run(RunLock& lock, const char* lock_path, const char* lock
 }
 #endif
 
-void guard_report(GuardStatus status, const char* lock_path) {
+void guard_report(GuardStatus status, const char* lock_path, const std::string& lock_problem) {
     switch (status) {
         case GuardStatus::READY:
             break;
@@ -126,7 +145,11 @@ void guard_report(GuardStatus status, const char* lock_path) {
             console_print("Another korvfw run is in progress; try again when it has finished\n");
             break;
         case GuardStatus::LOCK_UNUSABLE:
-            console_print("Cannot use the lock file %s\n", lock_path);
+            if (lock_problem.empty()) {
+                console_print("Cannot use the lock file %s\n", lock_path);
+            } else {
+                console_print("Cannot use the lock file %s: %s\n", lock_path, lock_problem.c_str());
+            }
             break;
         case GuardStatus::NO_PORTS:
             console_print(

@@ -37,9 +37,13 @@ class RunLock {
     // by this user with one link is refused.
     GuardStatus take(const char* path);
     void release();
+    // Why the last take() returned LOCK_UNUSABLE ("it is a symbolic link",
+    // "it is a folder", the kernel's text, ...); empty otherwise.
+    const std::string& problem() const { return problem_; }
 
   private:
     int fd_ = -1;
+    std::string problem_;
 };
 
 // Reads the kernel lockdown state file; a missing file or "[none]" selected
@@ -61,7 +65,8 @@ GuardStatus guard_raw_run(RunLock& lock, const char* lock_path, const char* lock
                           RawPorts& ports);
 #endif
 
-// Prints the one-line reason for a refused run through the console.
-void guard_report(GuardStatus status, const char* lock_path);
+// Prints the one-line reason for a refused run through the console;
+// `lock_problem` is RunLock::problem() (LOCK_UNUSABLE only).
+void guard_report(GuardStatus status, const char* lock_path, const std::string& lock_problem = "");
 
 }  // namespace korvfw
