@@ -16,6 +16,15 @@
 namespace korvfw {
 namespace {
 
+// The pieces appended one after the other. (GCC 12 at -O3 takes a chain of
+// "text" + std::string for an overlapping copy and warns.)
+template <typename... Pieces>
+std::string joined(const Pieces&... pieces) {
+    std::string out;
+    (out += ... += pieces);
+    return out;
+}
+
 constexpr const char* FILE_NAME = "korvfw.cfg";
 constexpr int SHOWN_CHARACTERS = 60;
 // A file of garbage would otherwise give a note per line.
@@ -93,7 +102,7 @@ bool plain_hex(const char* line, int from, int to) {
 
 void ConfigNotes::add(int line, const std::string& text) {
     if (++line_notes_ <= MAX_LINE_NOTES) {
-        notes_ += std::string(FILE_NAME) + " line " + std::to_string(line) + ": " + text + "\n";
+        notes_ += joined(FILE_NAME, " line ", std::to_string(line), ": ", text, "\n");
     }
 }
 
@@ -125,15 +134,15 @@ void ConfigNotes::setting(int line, const char* text) {
     if (at_stop(text, i)) {
         // No "=": the line sets nothing. Only a line end is no setting at all.
         if (key.find_first_not_of("\n") != std::string::npos) {
-            add(line, "\"" + shown(text, 0, i) + "\" has no \"=\" and was ignored");
+            add(line, joined("\"", shown(text, 0, i), "\" has no \"=\" and was ignored"));
         }
         return;
     }
     const ConfigKey* entry = find_config_key(key.c_str());
     if (entry == nullptr) {
-        add(line, "unknown key \"" + shown(key.c_str(), 0, static_cast<int>(key.size())) +
-                      "\" was ignored (the keys are SVID, SSID, NEWFILE, FWVERSION1 and "
-                      "FWVERSION2, in capitals)");
+        add(line, joined("unknown key \"", shown(key.c_str(), 0, static_cast<int>(key.size())),
+                         "\" was ignored (the keys are SVID, SSID, NEWFILE, FWVERSION1 and "
+                         "FWVERSION2, in capitals)"));
         return;
     }
     int end = i + 1;
@@ -144,10 +153,10 @@ void ConfigNotes::setting(int line, const char* text) {
     std::snprintf(taken, sizeof taken, "0x%x", static_cast<unsigned>(entry->value));
     const std::string value = shown(text, i + 1, end);
     if (value.empty()) {
-        add(line, key + " has no value; taken as 0");
+        add(line, joined(key, " has no value; taken as 0"));
     } else if (!plain_hex(text, i + 1, end)) {
         add(line,
-            key + " = \"" + value + "\" is not a plain hexadecimal number; taken as " + taken);
+            joined(key, " = \"", value, "\" is not a plain hexadecimal number; taken as ", taken));
     }
 }
 
@@ -178,9 +187,9 @@ void ConfigNotes::after_piece(const char* line, int length, SectionState before,
         if (!seen_section_ && equals >= 0) {
             const std::string key = shown(line, 0, equals);
             if (!key.empty()) {
-                add(number, "\"" + key +
-                                "\" is not inside a customer section (such as "
-                                "[Customer]) and was ignored");
+                add(number, joined("\"", key,
+                                   "\" is not inside a customer section (such as "
+                                   "[Customer]) and was ignored"));
             }
         }
         return;
@@ -243,7 +252,7 @@ void ConfigNotes::finish(const TextFile& file) {
             "%s is not plain text (%s); each line was read only up to a NUL byte, and "
             "%s taken from it\n",
             FILE_NAME, what.c_str(),
-            taken.empty() ? "no setting was" : ("only " + taken + " was").c_str());
+            taken.empty() ? "no setting was" : joined("only ", taken, " was").c_str());
         return;
     }
     if (!notes_.empty()) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "support/rehearsal_bench.h"
 #include "support/run_program.h"
 #include "support/samples.h"
 
@@ -30,46 +31,18 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::copy_folder;
+using test::folder_files;
 using test::ProgramResult;
 using test::read_file;
 using test::run_program;
 using test::TempDir;
 using test::write_file;
 
-const std::string OLD = "120516_00_01_03";
-const std::string NEW = "120516_00_01_04";
+const std::string& OLD = test::BENCH_OLD_VERSION;
 
-std::string image(const std::string& version, std::uint32_t seed) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// Two controllers behind bridges (buses 3 and 4), the old image in flash; the
-// second is write-protected. `faults` goes to the first controller.
 void make_bench(const fs::path& dir, const std::string& faults) {
-    write_file(dir / "fw.bin", image(NEW, 7));
-    write_file(dir / "flash-3.bin", image(OLD, 3));
-    write_file(dir / "flash-4.bin", image(OLD, 4));
-    write_file(dir / "korvfw.cfg", test::WORKED_EXAMPLE_CFG);
-    write_file(dir / "machine.json",
-               "{\"time_scale\": 0.05, \"controllers\": [\n"
-               "  {\"bus\": 3, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\",\n"
-               "   \"device_id\": \"0x7C30\", \"flash_part\": \"MX25L5121E\",\n"
-               "   \"flash_file\": \"flash-3.bin\"" +
-                   (faults.empty() ? "" : ",\n   \"faults\": {" + faults + "}") +
-                   "},\n"
-                   "  {\"bus\": 4, \"device\": 0, \"function\": 0, \"vendor_id\": \"0x4D6A\",\n"
-                   "   \"device_id\": \"0x3962\", \"running_version\": \"" +
-                   OLD +
-                   "\",\n"
-                   "   \"flash_part\": \"M25P05A\", \"flash_file\": \"flash-4.bin\",\n"
-                   "   \"faults\": {\"write_protected\": true}}\n"
-                   "]}\n");
+    test::make_rehearsal_bench(dir, faults);
 }
 
 // The bench with the first controller bound to pci-stub.
@@ -94,20 +67,6 @@ void make_multifunction(const fs::path& dir, const std::string&) {
                        OLD + "\"}";
     }
     write_file(dir / "machine.json", "{\"controllers\": [\n" + controllers + "\n]}\n");
-}
-
-void copy_folder(const fs::path& from, const fs::path& to) {
-    for (const auto& entry : fs::directory_iterator(from)) {
-        fs::copy_file(entry.path(), to / entry.path().filename());
-    }
-}
-
-std::map<std::string, std::string> folder_files(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        files[entry.path().filename().string()] = read_file(entry.path());
-    }
-    return files;
 }
 
 struct Case {
