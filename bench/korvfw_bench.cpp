@@ -150,7 +150,7 @@ void BM_Crc32_64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Crc32_64KiB);
 
-// The whole scan of a bus with no controller: 262,144 configuration reads.
+// The whole scan of a bus with no controller: 65,536 configuration reads.
 void BM_DiscoverEmptyBus(benchmark::State& state) {
     Bench bench(0);
     for (auto _ : state) {
@@ -255,6 +255,13 @@ void BM_UpdateTenControllers(benchmark::State& state) {
     run_update(state, MAX_CONTROLLERS);
 }
 BENCHMARK(BM_UpdateTenControllers)->Unit(benchmark::kMillisecond);
+
+// /U on 1, 2, 4 and 10 controllers: how host time and simulated time grow
+// with the controllers of one run.
+void BM_UpdateControllers(benchmark::State& state) {
+    run_update(state, static_cast<int>(state.range(0)));
+}
+BENCHMARK(BM_UpdateControllers)->Arg(1)->Arg(2)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvfw::bench

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/block_output.h"
 #include "base/bytes.h"
 #include "base/console.h"
 #include "image/image.h"
@@ -110,13 +111,12 @@ namespace {
 // validation, with its verbose lines kept off the tool's output.
 StatusCode section1_image_version(const std::vector<std::uint8_t>& flash,
                                   FirmwareVersion& version) {
+    // The thread's own console: it comes before the installed sink, also
+    // inside a controller's block, whose output is the thread's.
     DiscardSink discard;
-    ConsoleSink* previous = console_sink();
-    console_set_sink(&discard);
-    const StatusCode status = image_version(
-        flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE), version);
-    console_set_sink(previous);
-    return status;
+    ThreadConsole quiet(&discard);
+    return image_version(flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE),
+                         version);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ ConsoleSink* current_sink = &stdout_sink;
 
 }  // namespace
 
+thread_local ConsoleSink* thread_console_sink = nullptr;
+
 void console_set_sink(ConsoleSink* sink) {
     current_sink = sink != nullptr ? sink : &stdout_sink;
 }
@@ -60,6 +62,7 @@ ConsoleSink* console_sink() {
 }
 
 void console_print(const char* format, ...) {
+    ConsoleSink* const sink = thread_console_sink != nullptr ? thread_console_sink : current_sink;
     char small[256];
     va_list args;
     va_start(args, format);
@@ -72,11 +75,11 @@ void console_print(const char* format, ...) {
         return;
     }
     if (static_cast<std::size_t>(needed) < sizeof small) {
-        current_sink->write(small, static_cast<std::size_t>(needed));
+        sink->write(small, static_cast<std::size_t>(needed));
     } else {
         std::vector<char> large(static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(large.data(), large.size(), format, again);
-        current_sink->write(large.data(), static_cast<std::size_t>(needed));
+        sink->write(large.data(), static_cast<std::size_t>(needed));
     }
     va_end(again);
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/block_output.h"
 #include "base/console.h"
 #include "cli/report.h"
 #include "pci/controller_table.h"
@@ -10,11 +11,40 @@
 
 namespace korvfw {
 
-void open_controller_block(int index) {
-    select_controller(index);
-    PciLocation location = NO_LOCATION;
-    current_location(&location.bus, &location.device, &location.function);
-    print_controller_header(index + 1, location);
+void open_controller_block(BlockContext& block) {
+    select_controller(block.index);
+    current_location(&block.location.bus, &block.location.device, &block.location.function);
+    print_controller_header(block.index + 1, block.location);
+}
+
+BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
+                        const std::function<void(BlockContext&)>& block) {
+    BlocksResult result;
+    OrderedBlockOutput outputs(console_sink(), count);
+    for (int i = 0; i < count; ++i) {
+        // Every block before this one is out: a stop line follows them.
+        if (stops_before(i)) {
+            result.interrupted = true;
+            return result;
+        }
+        BlockContext context;
+        context.index = i;
+        context.count = count;
+        context.output = outputs.block(i);
+        {
+            ThreadConsole console(context.output);
+            block(context);
+        }
+        outputs.finish(i);
+        if (context.status < 0) {
+            ++result.failures;
+        }
+        if (context.interrupted) {
+            result.interrupted = true;
+            return result;
+        }
+    }
+    return result;
 }
 
 bool stop_before(int index, int count, const char* done, bool closes_block) {

@@ -196,17 +196,15 @@ StatusCode run_update(const char* file_name) {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-        if (update_stops_before(i, count)) {
-            return ERR_INTERRUPTED;
-        }
-        open_controller_block(i);
+    // Each block reads the image; none changes it.
+    const std::uint8_t* const image_bytes = image.get();
+    auto update_block = [&](BlockContext& block) {
+        open_controller_block(block);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {
-            ++failures;
+            block.status = ERR_SPIROM_NOT_FOUND;
             log_controller(nullptr, nullptr, new_version, ERR_SPIROM_NOT_FOUND);
-            continue;
+            return;
         }
         console_print("%-9s :", "Current");
         FirmwareVersion running{};
@@ -220,27 +218,32 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        if (update_stops_before(i, count, true)) {
-            return ERR_INTERRUPTED;
+        if (update_stops_before(block.index, block.count, true)) {
+            block.interrupted = true;
+            return;
         }
         // From here to the end of the block a signal waits.
         HeldStopSignals held;
         // Nothing else may use the controller while its flash is rewritten and
         // it restarts: a controller that cannot be taken is not touched.
-        PciLocation location = NO_LOCATION;
-        current_location(&location.bus, &location.device, &location.function);
-        status = controller_claim().claim(location);
-        if (status >= 0) {
-            status = update_flash(*part, image.get(), length);
-            give_back(location, status);
+        StatusCode result = controller_claim().claim(block.location);
+        if (result >= 0) {
+            result = update_flash(*part, image_bytes, length);
+            give_back(block.location, result);
         }
-        if (status < 0) {
-            ++failures;
-            report_abort(status, false);
+        block.status = result;
+        if (result < 0) {
+            report_abort(result, false);
         }
-        log_controller(part, running_known ? &running : nullptr, new_version, status);
+        log_controller(part, running_known ? &running : nullptr, new_version, result);
         console_print("\n");
+    };
+    const BlocksResult blocks = run_blocks(
+        count, [count](int index) { return update_stops_before(index, count); }, update_block);
+    if (blocks.interrupted) {
+        return ERR_INTERRUPTED;
     }
+    const int failures = blocks.failures;
     image.reset();
     console_print("Update Finished!!!\n");
     return failures > 0 ? ERR_TRANSFER : STATUS_OK;
@@ -252,32 +255,36 @@ StatusCode run_verify() {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
-    std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[IMAGE_BUFFER_SIZE]);
+    // A buffer for each controller's block, all taken before any block starts.
+    std::unique_ptr<std::uint8_t[]> buffer(
+        new (std::nothrow) std::uint8_t[IMAGE_BUFFER_SIZE * static_cast<std::size_t>(count)]);
     if (!buffer) {
         if (verbose()) {
             console_print("Fail to alloc memory\n");
         }
         return cannot_start(ERR_NO_MEMORY);
     }
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-        if (stop_before(i, count, "verified")) {
-            return ERR_INTERRUPTED;
-        }
-        open_controller_block(i);
+    auto verify_block = [&](BlockContext& block) {
+        open_controller_block(block);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {
-            ++failures;
-            continue;
+            block.status = ERR_SPIROM_NOT_FOUND;
+            return;
         }
         console_print("Start to verify firmware...\n");
-        const StatusCode status = verify_flash(*part, buffer.get());
-        if (status < 0) {
-            ++failures;
-            report_abort(status, false);
+        block.status = verify_flash(
+            *part, buffer.get() + IMAGE_BUFFER_SIZE * static_cast<std::size_t>(block.index));
+        if (block.status < 0) {
+            report_abort(block.status, false);
         }
         console_print("\n");
+    };
+    const BlocksResult blocks = run_blocks(
+        count, [count](int index) { return stop_before(index, count, "verified"); }, verify_block);
+    if (blocks.interrupted) {
+        return ERR_INTERRUPTED;
     }
+    const int failures = blocks.failures;
     buffer.reset();
     console_print("Verify Finished!!!\n");
     return failures > 0 ? ERR_TRANSFER : STATUS_OK;

@@ -18,11 +18,8 @@ StatusCode run_display() {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
-    for (int i = 0; i < count; ++i) {
-        if (stop_before(i, count, "displayed")) {
-            return ERR_INTERRUPTED;
-        }
-        open_controller_block(i);
+    auto display_block = [](BlockContext& block) {
+        open_controller_block(block);
         console_print("Version :");
         FirmwareVersion version{};
         // A failed read shows as unknown; it is neither counted nor reported.
@@ -33,6 +30,12 @@ StatusCode run_display() {
             report_refusal();
         }
         console_print("\n");
+    };
+    if (run_blocks(
+            count, [count](int index) { return stop_before(index, count, "displayed"); },
+            display_block)
+            .interrupted) {
+        return ERR_INTERRUPTED;
     }
     return STATUS_OK;
 }
@@ -52,12 +55,8 @@ StatusCode run_check() {
     if (target == FirmwareVersion{}) {
         return cannot_start(ERR_INVALID_PARAMETER);
     }
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-        if (stop_before(i, count, "checked")) {
-            return ERR_INTERRUPTED;
-        }
-        open_controller_block(i);
+    auto check_block = [&target](BlockContext& block) {
+        open_controller_block(block);
         console_print("Start to check firmware version...\n");
         FirmwareVersion running{};
         const StatusCode read = read_running_version(running);
@@ -74,12 +73,18 @@ StatusCode run_check() {
                 console_print("%-9s :", "Target");
                 print_version(target, true);
             }
-            ++failures;
+            block.status = ERR_TRANSFER;
             report_refusal();
             console_print("FAIL!\n");
         }
         console_print("\n");
+    };
+    const BlocksResult blocks = run_blocks(
+        count, [count](int index) { return stop_before(index, count, "checked"); }, check_block);
+    if (blocks.interrupted) {
+        return ERR_INTERRUPTED;
     }
+    const int failures = blocks.failures;
     console_print("Check Finished!!!\n");
     // Failed controllers were reported in their blocks; no abort line here.
     return failures > 0 ? ERR_TRANSFER : STATUS_OK;

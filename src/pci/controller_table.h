@@ -24,22 +24,26 @@ inline constexpr ControllerIdPair SUPPORTED_CONTROLLER_IDS[] = {
     {0x4D6A, 0x3962},
 };
 
+// Filled by the scan, then only read. The current controller is not here: it
+// is the controller in hand on each thread (select_controller), since every
+// controller's block has its own.
 struct ControllerTable {
     PciLocation entries[MAX_CONTROLLERS];
     std::int32_t count;
-    const PciLocation* current;  // nullptr: no current controller
 };
 
-// Fills the table (at most MAX_CONTROLLERS entries) and yields the count.
+// Scans the bus once (register 0 of every function), fills the table (at most
+// MAX_CONTROLLERS entries, pair first, then scan order) and yields the count.
 int scan_controllers();
 int controller_count();
 
-// After a scan that filled the table: searches on for the supported functions
-// that did not fit, in the order the table would have taken them, stores the
-// first `max` of them in `out` and returns how many there are (0 when the
-// table did not fill up; nothing is read then). The table is unchanged.
+// The supported functions the last scan found that did not fit the table, in
+// the order the table would have taken them: stores the first `max` of them
+// in `out` and returns how many there are. Reads nothing; the table is
+// unchanged.
 int find_left_out_controllers(PciLocation* out, int max);
 
+// Makes entry index the calling thread's current controller.
 // ERR_ENTITY_NOT_FOUND, with the current controller unchanged, for an index
 // outside 0..count-1.
 StatusCode select_controller(int index);

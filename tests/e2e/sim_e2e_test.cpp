@@ -42,19 +42,20 @@ TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
     ProgramResult r = run_program(KORVFW_SIM_PATH, {"--stats", "m.json", "/D"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n\nProcess Aborted, Entity not found (-6)\n");
-    // Four ID pairs, each a search of 65,536 functions: an address write and a data read each.
+    // One pass over the 65,536 functions, sorted into the four ID pairs: an address write and a
+    // data read each.
     // The host's CPU time varies from run to run; only its form is fixed.
     EXPECT_THAT(r.err, ::testing::MatchesRegex(
-                           "port_operations: 524288\nconfig_accesses: 262144\nmailbox_commands: 0\n"
-                           "simulated_ms: 524\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
+                           "port_operations: 131072\nconfig_accesses: 65536\nmailbox_commands: 0\n"
+                           "simulated_ms: 131\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
                            "overhead: [0-9]+\\.[0-9]{6}\n"
                            "activations_under_driver: 0\nflash_writes_while_running: 0\n"));
 }
 
 TEST(KorvfwSim, ATimeScaleMakesTheRunTakeItsShareOfWallTime) {
     TempDir dir;
-    // The empty bus scan takes 524 ms of simulated time: 105 ms at 0.2.
-    write_file(dir / "m.json", R"({"controllers": [], "time_scale": 0.2})");
+    // The empty bus scan takes 131 ms of simulated time: 105 ms at 0.8.
+    write_file(dir / "m.json", R"({"controllers": [], "time_scale": 0.8})");
     const auto start = std::chrono::steady_clock::now();
     ProgramResult r = run_program(KORVFW_SIM_PATH, {"m.json", "/D"}, dir.path());
     const auto wall = std::chrono::steady_clock::now() - start;

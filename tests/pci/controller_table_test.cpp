@@ -33,9 +33,9 @@ class ControllerTableTest : public ::testing::Test {
     FakeBus bus;
 };
 
-TEST_F(ControllerTableTest, AnEmptyBusReadsEveryFunctionOfEveryPair) {
+TEST_F(ControllerTableTest, AnEmptyBusReadsEveryFunctionOnce) {
     EXPECT_EQ(scan_controllers(), 0);
-    EXPECT_EQ(bus.config_reads, 4 * 65536);
+    EXPECT_EQ(bus.config_reads, 65536);
 }
 
 TEST_F(ControllerTableTest, OrdersByIdPairFirstThenScanOrder) {
@@ -51,15 +51,73 @@ TEST_F(ControllerTableTest, OrdersByIdPairFirstThenScanOrder) {
     EXPECT_EQ(table(), expected);
 }
 
-TEST_F(ControllerTableTest, KeepsTheFirstTenAndSearchesNoFurther) {
+TEST_F(ControllerTableTest, KeepsTheFirstTenInPairThenScanOrder) {
     for (int i = 0; i < 12; ++i) {
         bus.add_function({i, 0, 0}, 0x5E2B, 0x7C30);
     }
     bus.add_function({0, 1, 0}, 0x4D6A, 0x3960);
     EXPECT_EQ(scan_controllers(), 10);
+    EXPECT_EQ(table().front(), (PciLocation{0, 0, 0}));
     EXPECT_EQ(table().back(), (PciLocation{9, 0, 0}));
-    // The scan stops at the tenth match: bus 9, device 0, function 0.
-    EXPECT_EQ(bus.config_reads, 9 * 256 + 1);
+    // One pass over the whole bus, however early the table fills up.
+    EXPECT_EQ(bus.config_reads, 65536);
+}
+
+// The single pass gives the table the four per-pair searches would: every
+// pair's matches, each pair from the start of the bus, pairs in order. A
+// function that reads all ones (absent) or another key is never taken.
+TEST_F(ControllerTableTest, OnePassGivesThePerPairOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<PciLocation, int>> functions;  // location, pair index
+        std::vector<PciLocation> expected;
+    };
+    const std::vector<Case> cases = {
+        {"pairs in reverse bus order",
+         {{{9, 0, 0}, 0}, {{0, 0, 0}, 3}, {{1, 0, 0}, 2}, {{2, 0, 0}, 1}, {{3, 0, 0}, 0}},
+         {{3, 0, 0}, {9, 0, 0}, {2, 0, 0}, {1, 0, 0}, {0, 0, 0}}},
+        {"functions of one device, high bus last",
+         {{{255, 31, 7}, 1}, {{0, 31, 7}, 1}, {{0, 0, 7}, 1}, {{0, 0, 1}, 1}},
+         {{0, 0, 1}, {0, 0, 7}, {0, 31, 7}, {255, 31, 7}}},
+        {"a later pair cut off by a full table",
+         {{{0, 0, 0}, 3},
+          {{1, 0, 0}, 3},
+          {{2, 0, 0}, 0},
+          {{3, 0, 0}, 0},
+          {{4, 0, 0}, 0},
+          {{5, 0, 0}, 0},
+          {{6, 0, 0}, 0},
+          {{7, 0, 0}, 0},
+          {{8, 0, 0}, 0},
+          {{9, 0, 0}, 0},
+          {{10, 0, 0}, 2},
+          {{11, 0, 0}, 2}},
+         {{2, 0, 0},
+          {3, 0, 0},
+          {4, 0, 0},
+          {5, 0, 0},
+          {6, 0, 0},
+          {7, 0, 0},
+          {8, 0, 0},
+          {9, 0, 0},
+          {10, 0, 0},
+          {11, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller_table_reset();
+        FakeBus fake;
+        fake.record_ports = false;
+        for (const auto& [location, pair] : c.functions) {
+            fake.add_function(location, SUPPORTED_CONTROLLER_IDS[pair].vendor_id,
+                              SUPPORTED_CONTROLLER_IDS[pair].device_id);
+        }
+        fake.add_function({20, 0, 0}, 0xFFFF, 0xFFFF);  // reads as all ones
+        port_io_install(&fake);
+        EXPECT_EQ(scan_controllers(), static_cast<int>(c.expected.size()));
+        EXPECT_EQ(table(), c.expected);
+        port_io_install(&bus);
+    }
 }
 
 // After a full table, the search for the functions left out takes them in the
@@ -75,11 +133,13 @@ TEST_F(ControllerTableTest, FindsTheFunctionsLeftOutInTableOrder) {
     ASSERT_EQ(scan_controllers(), 10);
     const std::vector<PciLocation> first_ten = table();
     PciLocation left_out[3];
+    const int scan_reads = bus.config_reads;
     EXPECT_EQ(find_left_out_controllers(left_out, 2), 4);  // two named, four found
     EXPECT_EQ(left_out[0], (PciLocation{10, 0, 0}));
     EXPECT_EQ(left_out[1], (PciLocation{11, 0, 0}));
     EXPECT_EQ(find_left_out_controllers(left_out, 3), 4);
     EXPECT_EQ(left_out[2], (PciLocation{0, 2, 0}));  // 4D6A:3960 before 4D6A:3962
+    EXPECT_EQ(bus.config_reads, scan_reads);
     EXPECT_EQ(table(), first_ten);
 
     controller_table_reset();

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "base/block_output.h"
+
+namespace korvfw {
+
+// Set by ThreadConsole; read by console_print (console.cpp).
+extern thread_local ConsoleSink* thread_console_sink;
+
+OrderedBlockOutput::OrderedBlockOutput(ConsoleSink* out, int count)
+    : out_(out), blocks_(static_cast<std::size_t>(count > 0 ? count : 0)) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+        blocks_[i].owner = this;
+        blocks_[i].index = static_cast<int>(i);
+    }
+}
+
+void OrderedBlockOutput::BlockSink::write(const char* data, std::size_t size) {
+    owner->write(index, data, size);
+}
+
+void OrderedBlockOutput::write(int index, const char* data, std::size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index != live_) {
+            blocks_[static_cast<std::size_t>(index)].kept.append(data, size);
+            return;
+        }
+    }
+    // The live block stays live until its own thread finishes it, and no other
+    // block reaches out_ before then: the piece goes out as it is, unlocked, so
+    // that a slow reader holds up only this block.
+    out_->write(data, size);
+}
+
+void OrderedBlockOutput::finish(int index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_[static_cast<std::size_t>(index)].finished = true;
+    while (live_ < static_cast<int>(blocks_.size()) &&
+           blocks_[static_cast<std::size_t>(live_)].finished) {
+        ++live_;
+        if (live_ < static_cast<int>(blocks_.size())) {
+            BlockSink& next = blocks_[static_cast<std::size_t>(live_)];
+            if (!next.kept.empty()) {
+                out_->write(next.kept.data(), next.kept.size());
+                next.kept.clear();
+                next.kept.shrink_to_fit();
+            }
+        }
+    }
+}
+
+int OrderedBlockOutput::first_unwritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return live_;
+}
+
+ThreadConsole::ThreadConsole(ConsoleSink* sink) : previous_(thread_console_sink) {
+    thread_console_sink = sink;
+}
+
+ThreadConsole::~ThreadConsole() {
+    thread_console_sink = previous_;
+}
+
+}  // namespace korvfw
