@@ -24,25 +24,7 @@ class StdoutSink : public ConsoleSink {
         // A progress line on the terminal goes before standard output goes on.
         progress_before_output();
         progress_after_output(data, size);
-        const int saved_errno = errno;
-        while (size > 0) {
-            const ssize_t done = ::write(STDOUT_FILENO, data, size);
-            if (done > 0) {
-                data += done;
-                size -= static_cast<std::size_t>(done);
-            } else if (done < 0 && errno == EINTR) {
-                continue;
-            } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Standard output was left non-blocking: wait until it takes more.
-                pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                    break;
-                }
-            } else {
-                break;
-            }
-        }
-        errno = saved_errno;
+        write_to_descriptor(STDOUT_FILENO, data, size);
     }
 };
 
@@ -52,6 +34,28 @@ ConsoleSink* current_sink = &stdout_sink;
 }  // namespace
 
 thread_local ConsoleSink* thread_console_sink = nullptr;
+
+void write_to_descriptor(int fd, const char* data, std::size_t size) {
+    const int saved_errno = errno;
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done > 0) {
+            data += done;
+            size -= static_cast<std::size_t>(done);
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Left non-blocking by the caller: wait until it takes more.
+            pollfd ready{fd, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
+                break;
+            }
+        } else {
+            break;
+        }
+    }
+    errno = saved_errno;
+}
 
 void console_set_sink(ConsoleSink* sink) {
     current_sink = sink != nullptr ? sink : &stdout_sink;

@@ -35,6 +35,11 @@ void console_set_sink(ConsoleSink* sink);
 // The sink installed now, so that a caller can put it back.
 ConsoleSink* console_sink();
 
+// Writes all of `data` to descriptor `fd` as it takes it, unbuffered; waits
+// when the descriptor was left non-blocking; a write that fails (a closed
+// pipe, a full disk) drops the rest. errno is left as it was.
+void write_to_descriptor(int fd, const char* data, std::size_t size);
+
 // Formats like printf and writes the text to the installed sink. Every byte the
 // tool shows its user on standard output goes through here; notes for standard
 // error go through console_note (base/note.h), and the progress line on a

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/note.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,25 +17,7 @@ namespace {
 class StderrSink : public ConsoleSink {
   public:
     void write(const char* data, std::size_t size) override {
-        const int saved_errno = errno;
-        while (size > 0) {
-            const ssize_t done = ::write(STDERR_FILENO, data, size);
-            if (done > 0) {
-                data += done;
-                size -= static_cast<std::size_t>(done);
-            } else if (done < 0 && errno == EINTR) {
-                continue;
-            } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // Left non-blocking by the caller: wait, as standard output does.
-                pollfd ready{STDERR_FILENO, POLLOUT, 0};
-                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                    break;
-                }
-            } else {
-                break;
-            }
-        }
-        errno = saved_errno;
+        write_to_descriptor(STDERR_FILENO, data, size);
     }
 };
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/progress.h"
 
+#include "base/console.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,17 +32,7 @@ std::size_t output_column = 0;
 bool output_on_terminal = false;
 
 void write_stderr(const char* data, std::size_t size) {
-    const int saved_errno = errno;
-    while (size > 0) {
-        const ssize_t done = ::write(STDERR_FILENO, data, size);
-        if (done > 0) {
-            data += done;
-            size -= static_cast<std::size_t>(done);
-        } else if (!(done < 0 && errno == EINTR)) {
-            break;  // a failed write only loses the line
-        }
-    }
-    errno = saved_errno;
+    write_to_descriptor(STDERR_FILENO, data, size);  // a failed write only loses the line
 }
 
 std::size_t terminal_width() {
