@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "support/rehearsal_bench.h"
 #include "support/run_program.h"
 #include "support/samples.h"
 
@@ -26,13 +27,7 @@ using test::TempDir;
 using test::write_file;
 
 std::string image(const char* version, std::uint32_t seed) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
+    return test::bench_image(version, seed);
 }
 
 // Two controllers bound to xhci_hcd with the old image in flash; `faults`
