@@ -98,7 +98,7 @@ const FlashPart* identify_or_report() {
 // a restarting function) is not this block's business.
 void give_back(PciLocation location, StatusCode update_status) {
     ControllerClaim& claim = controller_claim();
-    if (claim.holds() && update_status >= 0) {
+    if (claim.holds(location) && update_status >= 0) {
         wait_not_busy();
         port_io().clear_refusal();
     }

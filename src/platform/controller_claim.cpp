@@ -7,7 +7,7 @@ namespace {
 class NoClaim : public ControllerClaim {
   public:
     StatusCode claim(PciLocation) override { return STATUS_OK; }
-    bool holds() const override { return false; }
+    bool holds(PciLocation) const override { return false; }
     void release(PciLocation) override {}
 };
 

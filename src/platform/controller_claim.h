@@ -19,10 +19,12 @@ class ControllerClaim {
     // the controller cannot be taken; it must then not be updated, and nothing
     // of the claim is left behind.
     virtual StatusCode claim(PciLocation location) = 0;
-    // Whether the last claim took anything that release gives back. The
-    // update then lets the controller take its last command (the activation)
-    // before release, so that it restarts while nothing else uses it.
-    virtual bool holds() const = 0;
+    // Whether the claim on location took anything that release gives back.
+    // The update then lets the controller take its last command (the
+    // activation) before release, so that it restarts while nothing else uses
+    // it. Claims on different controllers may run at once, each on its own
+    // thread; one controller's claim and release stay on one thread.
+    virtual bool holds(PciLocation location) const = 0;
     // Gives back what claim took. A failure prints one line of its own and
     // leaves the update's result as it is.
     virtual void release(PciLocation location) = 0;

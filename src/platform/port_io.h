@@ -29,16 +29,23 @@ class PortIo {
     virtual void port_out8(std::uint16_t port, std::uint8_t value) = 0;
     virtual std::uint8_t port_in8(std::uint16_t port) = 0;
 
-    // The first refused access since the last clear_refusal. The mailbox clears
-    // it when a command starts and fails the command when it is set; a flag
-    // test, so the port operations themselves stay as cheap as before.
+    // Whether accesses to different functions may come from different threads
+    // at once, each thread with its own latched CONFIG_ADDRESS. Only then do
+    // controllers' blocks run side by side; a backend that shares one address
+    // latch between threads (raw ports) keeps the default.
+    virtual bool parallel_functions() const { return false; }
+
+    // The first access refused on the calling thread since that thread's last
+    // clear_refusal, whichever backend refused it. The mailbox clears it when
+    // a command starts and fails the command when it is set; a flag test, so
+    // the port operations themselves stay as cheap as before.
     bool refused() const { return refused_; }
     const PortRefusal& refusal() const { return refusal_; }
     void clear_refusal() { refused_ = false; }
 
   protected:
     // Keeps only the first refusal until the next clear_refusal.
-    void record_refusal(const PortRefusal& refusal) {
+    static void record_refusal(const PortRefusal& refusal) {
         if (!refused_) {
             refused_ = true;
             refusal_ = refusal;
@@ -46,8 +53,9 @@ class PortIo {
     }
 
   private:
-    bool refused_ = false;
-    PortRefusal refusal_;
+    // One record per thread: a block learns only of its own controller's refusals.
+    static inline thread_local bool refused_ = false;
+    static inline thread_local PortRefusal refusal_;
 };
 
 // Installs the backend for the run; nullptr installs an empty bus on which

@@ -42,7 +42,7 @@ class RecordingClaim : public ControllerClaim {
         }
         return STATUS_OK;
     }
-    bool holds() const override { return true; }
+    bool holds(PciLocation) const override { return true; }
     void release(PciLocation at) override {
         const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
         events.push_back("release " + std::to_string(at.bus) + ": " +

@@ -358,10 +358,10 @@ TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
     // No driver but one that does not exist may bind during the update.
     EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
     EXPECT_EQ(driver_file("bind"), "");
-    EXPECT_TRUE(driver.holds());
+    EXPECT_TRUE(driver.holds(CONTROLLER));
 
     driver.release(CONTROLLER);
-    EXPECT_FALSE(driver.holds());
+    EXPECT_FALSE(driver.holds(CONTROLLER));
     EXPECT_EQ(driver_file("bind"), FUNCTION);
     EXPECT_EQ(override_file(), "\n");  // cleared, as it was
     EXPECT_EQ(power(), "auto");
@@ -386,7 +386,7 @@ TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     write_file(sysfs_.function_dir() / "power/control", "on\n");
     ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
     EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
-    EXPECT_TRUE(driver.holds());
+    EXPECT_TRUE(driver.holds(CONTROLLER));
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "on\n");
     fs::remove_all(sysfs_.function_dir() / "power");
@@ -397,7 +397,7 @@ TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     // Nothing to change at all: nothing is held.
     fs::remove(sysfs_.function_dir() / "driver_override");
     ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
-    EXPECT_FALSE(driver.holds());
+    EXPECT_FALSE(driver.holds(CONTROLLER));
     driver.release(CONTROLLER);
     EXPECT_EQ(out_.text, "");
 }

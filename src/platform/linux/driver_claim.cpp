@@ -485,8 +485,8 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     return STATUS_OK;
 }
 
-bool KernelDriverClaim::holds() const {
-    return held_ && (!driver_.empty() || !old_power_.empty() || override_set_);
+bool KernelDriverClaim::holds(PciLocation location) const {
+    return held_ && location == location_ && (!driver_.empty() || !old_power_.empty() || override_set_);
 }
 
 void KernelDriverClaim::release(PciLocation location) {

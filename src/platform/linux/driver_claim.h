@@ -78,7 +78,7 @@ class KernelDriverClaim : public ControllerClaim {
 
     StatusCode claim(PciLocation location) override;
     // True when a driver was detached, the override or the power control changed.
-    bool holds() const override;
+    bool holds(PciLocation location) const override;
     void release(PciLocation location) override;
 
     // The driver_override written for the span of an update.

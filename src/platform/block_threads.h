@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the platform is told of the threads that carry controllers' blocks at
+// once. The host needs nothing; the simulated machine gives each block its own
+// time line, as real controllers keep their own time.
+#pragma once
+
+namespace korvfw {
+
+class BlockThreads {
+  public:
+    virtual ~BlockThreads() = default;
+    // On the run's thread, before the first of `count` block threads starts.
+    virtual void blocks_starting(int count) = 0;
+    // The first and the last thing block thread `index` (0 to count - 1) does.
+    virtual void block_entered(int index) = 0;
+    virtual void block_left(int index) = 0;
+    // On the run's thread, once every block thread has ended.
+    virtual void blocks_ended() = 0;
+};
+
+// Installs what is told for the run; nullptr tells nothing (the default).
+void block_threads_install(BlockThreads* threads);
+// The installed one, or nullptr.
+BlockThreads* block_threads();
+
+}  // namespace korvfw
