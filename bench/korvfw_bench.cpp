@@ -25,8 +25,6 @@
 #include "mailbox/transfer.h"
 #include "pci/config_access.h"
 #include "pci/controller_table.h"
-#include "platform/clock.h"
-#include "platform/port_io.h"
 #include "sim/model/machine.h"
 
 namespace korvfw::bench {
@@ -65,20 +63,17 @@ class Bench {
             machine_.add_controller(controller_spec({FIRST_AT.bus + i, 0, 0}));
         }
         reset_tool_state();
-        port_io_install(&machine_);
-        clock_install(&machine_.clock());
         console_set_sink(&sink_);
     }
     ~Bench() {
         console_set_sink(nullptr);
-        clock_install(nullptr);
-        port_io_install(nullptr);
         reset_tool_state();
     }
     Machine& machine() { return machine_; }
 
   private:
     Machine machine_;
+    sim::MachineInstall installed_{machine_};
     NullSink sink_;
 };
 

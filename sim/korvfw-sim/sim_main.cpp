@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/clock.h"
-#include "platform/port_io.h"
 #include "platform/stop_signals.h"
 #include "sim/machine_file/machine_file.h"
 #include "sim/machine_file/write_back.h"
@@ -142,13 +140,13 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostr
     // The simulated machine, like a real one, keeps what the tool did: the
     // write-back below runs whatever signal came during the run.
     stop_signals().watch();
-    port_io_install(&machine);
-    clock_install(&machine.clock());
-    machine.clock().pace_with(time_scale);
-    int status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
-    machine.clock().pace_now();
-    clock_install(nullptr);
-    port_io_install(nullptr);
+    int status = 0;
+    {
+        MachineInstall installed(machine);
+        machine.clock().pace_with(time_scale);
+        status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
+        machine.clock().pace_now();
+    }
 
     // The tool's own output is complete; a failed write-back only adds its lines here.
     machine.settle();

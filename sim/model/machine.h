@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulated machine: PCI configuration mechanism #1 over a bus of
-// simulated controllers, with virtual time.
+// simulated controllers, with virtual time, on one time line per thread that
+// carries a controller's block.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/types.h"
+#include "platform/block_threads.h"
+#include "platform/clock.h"
 #include "platform/port_io.h"
 #include "sim/model/controller.h"
 #include "sim/model/virtual_clock.h"
@@ -17,9 +21,31 @@ namespace korvfw::sim {
 // Every port operation advances virtual time by this much.
 inline constexpr std::uint64_t PORT_OPERATION_US = 1;
 
+// What one thread sees of the machine: its virtual time, its latched
+// CONFIG_ADDRESS and the counts of what it did. Aligned to a cache line of its
+// own: block threads count on their lines at every port operation.
+struct alignas(64) TimeLine {
+    VirtualClock clock;
+    std::uint32_t config_address = 0;
+    std::uint64_t port_operations = 0;
+    std::uint64_t config_accesses = 0;
+};
+
 // A write the function refuses is recorded as a refusal without an errno
 // (PortIo::refusal): the simulated bus has no kernel to name a cause.
-class Machine : public PortIo {
+//
+// Time lines. The machine has the run's line, on which everything happens
+// outside the blocks. When the tool runs controllers' blocks at once
+// (BlockThreads), each block thread gets a line of its own, forked from the
+// run's at blocks_starting: the controllers are independent devices, so each
+// block's time runs on its own, whatever the host's scheduling. At
+// blocks_ended the run's line takes the counts of every block line and the
+// latest end of them (the slowest block). Meanwhile only block threads may
+// touch the machine: a thread with no line of its own that makes a port
+// operation or looks at the tool's clock ends the process with a message.
+// Each controller is touched only by its own block's thread; what the
+// controllers keep (faults counted in their own commands) is their own.
+class Machine : public PortIo, public BlockThreads {
   public:
     Machine();
     Machine(const Machine&) = delete;
@@ -38,19 +64,37 @@ class Machine : public PortIo {
     // Lets every controller finish a command the host posted last (see Controller::settle).
     void settle();
 
-    VirtualClock& clock() { return clock_; }
-    const VirtualClock& clock() const { return clock_; }
+    // The run's line's clock: what the fronts pace and --stats reads. During
+    // the blocks it stands at the fork; it moves to the slowest block's end
+    // at blocks_ended.
+    VirtualClock& clock() { return run_.clock; }
+    const VirtualClock& clock() const { return run_.clock; }
+    // The calling thread's line's clock: its block's inside a block, the
+    // run's otherwise.
+    VirtualClock& thread_clock() { return line().clock; }
+    // The clock to install for the tool (clock_install): each call goes to the
+    // calling thread's line, pacing included. MachineInstall installs it.
+    Clock& tool_clock() { return tool_clock_; }
 
     void port_out32(std::uint16_t port, std::uint32_t value) override;
     std::uint32_t port_in32(std::uint16_t port) override;
     void port_out8(std::uint16_t port, std::uint8_t value) override;
     std::uint8_t port_in8(std::uint16_t port) override;
+    // Each block thread has a latch of its own, and each controller is
+    // touched by its own block's thread alone.
+    bool parallel_functions() const override { return true; }
 
-    // Every port operation, whatever the port.
-    std::uint64_t port_operations() const { return port_operations_; }
+    void blocks_starting(int count) override;
+    void block_entered(int index) override;
+    void block_left(int index) override;
+    void blocks_ended() override;
+
+    // Every port operation, whatever the port; summed over all lines (a block
+    // line's once its block has left).
+    std::uint64_t port_operations() const { return run_.port_operations; }
     // Data-port accesses decoded while the latched address had its enable bit
-    // set, whether or not a function answered.
-    std::uint64_t config_accesses() const { return config_accesses_; }
+    // set, whether or not a function answered; summed like port_operations.
+    std::uint64_t config_accesses() const { return run_.config_accesses; }
     // Commands taken (both phases) by all controllers.
     std::uint64_t mailbox_commands() const;
     // Summed over all controllers (FlashActivity).
@@ -58,20 +102,55 @@ class Machine : public PortIo {
     std::uint64_t flash_writes_while_running() const;
 
   private:
-    // The controller addressed by the latched CONFIG_ADDRESS for an access at
-    // data port `port`, or nullptr (counted as a configuration access when enabled).
-    Controller* decode(std::uint16_t port, bool dword);
-    void tick();
-    [[gnu::cold, gnu::noinline]] void write_refused();
+    // The tool's clock: the calling thread's line's.
+    class ToolClock : public Clock {
+      public:
+        explicit ToolClock(Machine& machine) : machine_(machine) {}
+        std::uint32_t now_ms() override;
+        void sleep_ms(std::uint32_t ms) override;
 
-    VirtualClock clock_;
+      private:
+        Machine& machine_;
+    };
+
+    // The calling thread's line: its block's, else the run's.
+    TimeLine& line();
+    [[noreturn, gnu::cold, gnu::noinline]] static void no_line();
+    // The hooks called out of order: a fault of the caller, never of the run.
+    [[noreturn, gnu::cold, gnu::noinline]] static void misuse(const char* what);
+    // The controller addressed by the line's latched CONFIG_ADDRESS for an
+    // access at data port `port`, or nullptr (counted as a configuration
+    // access when enabled).
+    Controller* decode(TimeLine& line, std::uint16_t port, bool dword);
+    [[gnu::cold, gnu::noinline]] static void write_refused(std::uint32_t address);
+
     std::vector<std::unique_ptr<Controller>> controllers_;
     // bus << 8 | device << 3 | function -> index into controllers_ plus one; 0:
     // none. 32 bits: all 65,536 locations may be fitted.
     std::unique_ptr<std::uint32_t[]> slots_;
-    std::uint32_t config_address_ = 0;
-    std::uint64_t port_operations_ = 0;
-    std::uint64_t config_accesses_ = 0;
+    TimeLine run_;
+    // The line of a thread without one of its own: &run_, or nullptr while
+    // block threads run.
+    TimeLine* shared_ = &run_;
+    ToolClock tool_clock_{*this};
+    // One per block, forked at blocks_starting; each used by its thread alone.
+    std::vector<TimeLine> block_lines_;
+    std::mutex fold_mutex_;
+    std::uint64_t latest_end_us_ = 0;  // under fold_mutex_ while blocks run
+};
+
+// Installs a machine as the tool's backend for the life of the object: its
+// port operations (or `ports`, a front that forwards to the machine), its
+// tool_clock() and its block-thread hook; puts the defaults back (the empty
+// bus, the system clock, no hook) when it goes. A `ports` that is not
+// thread-safe must keep parallel_functions() false: then no block runs on a
+// thread of its own and the hook is never called.
+class MachineInstall {
+  public:
+    explicit MachineInstall(Machine& machine, PortIo* ports = nullptr);
+    ~MachineInstall();
+    MachineInstall(const MachineInstall&) = delete;
+    MachineInstall& operator=(const MachineInstall&) = delete;
 };
 
 }  // namespace korvfw::sim

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,7 +68,8 @@ struct Point {
 };
 
 // Collects the output and forwards port operations to the machine, sending
-// the signal at the point.
+// the signal at the point. It counts on one thread: it keeps PortIo's
+// parallel_functions() false, so the blocks run one after the other.
 class SignalAtPoint : public ConsoleSink, public PortIo {
   public:
     SignalAtPoint(Machine& machine, test::FakeStopSignals& signals, Point point)
@@ -198,8 +200,8 @@ class Interruption : public ::testing::Test {
         SignalAtPoint at(machine, signals, point);
         StoppedClock clock(machine, at.text, stop.text, stop.clock_reads, stop.ms);
         console_set_sink(&at);
-        port_io_install(&at);
-        clock_install(&clock);
+        std::optional<sim::MachineInstall> installed(std::in_place, machine, &at);
+        clock_install(&clock);  // over the machine's own, on the one thread
         RecordingLog log;
         system_log_install(&log);
         words.insert(words.begin(), "korvfw");
@@ -212,8 +214,7 @@ class Interruption : public ::testing::Test {
         result.status = tool_main(static_cast<int>(words.size()), argv.data());
         system_log_install(nullptr);
         result.log = log.lines;
-        clock_install(nullptr);
-        port_io_install(nullptr);
+        installed.reset();
         console_set_sink(nullptr);
         machine.settle();
         EXPECT_EQ(signals.watching, 0);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +16,7 @@
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
 #include "image_builder.h"
-#include "platform/clock.h"
 #include "platform/controller_claim.h"
-#include "platform/port_io.h"
 #include "platform/system_log.h"
 #include "sim/model/machine.h"
 #include "support/temp_dir.h"
@@ -27,15 +27,19 @@ namespace {
 using sim::ControllerSetup;
 using sim::Machine;
 
-// Records each call with what the controller's flash had seen by then.
+// Each controller's calls, in order, under its bus number.
+using ClaimEvents = std::map<int, std::vector<std::string>>;
+
+// Records each call with what the controller's flash had seen by then. The
+// blocks may run at once, each on its own thread: what is kept is each
+// controller's own order.
 class RecordingClaim : public ControllerClaim {
   public:
     explicit RecordingClaim(Machine& machine) : machine_(machine) {}
 
     StatusCode claim(PciLocation at) override {
         const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
-        events.push_back("claim " + std::to_string(at.bus) + ": " +
-                         std::to_string(seen.erase_commands) + " erases");
+        add(at, "claim: " + std::to_string(seen.erase_commands) + " erases");
         if (refuse && *refuse == at) {
             console_print("Controller in use\n");
             return ERR_TRANSFER;
@@ -45,24 +49,33 @@ class RecordingClaim : public ControllerClaim {
     bool holds(PciLocation) const override { return true; }
     void release(PciLocation at) override {
         const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
-        events.push_back("release " + std::to_string(at.bus) + ": " +
-                         std::to_string(seen.activations) + " activations");
+        add(at, "release: " + std::to_string(seen.activations) + " activations");
     }
 
-    std::vector<std::string> events;
+    ClaimEvents events;
     std::optional<PciLocation> refuse;
 
   private:
+    void add(PciLocation at, std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events[at.bus].push_back(std::move(event));
+    }
+
     Machine& machine_;
+    std::mutex mutex_;
 };
 
 // Keeps the lines the update leaves in the system log.
 class RecordingLog : public SystemLog {
   public:
     void record(bool failure, const char* line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         lines.push_back(std::string(failure ? "failure: " : "") + line);
     }
     std::vector<std::string> lines;
+
+  private:
+    std::mutex mutex_;
 };
 
 ControllerSetup controller(int bus, bool write_protected = false) {
@@ -98,7 +111,7 @@ class UpdateClaim : public ::testing::Test {
     struct Run {
         int status;
         std::string out;
-        std::vector<std::string> events;
+        ClaimEvents events;
         std::vector<std::uint64_t> erases;
         std::vector<std::string> log;
     };
@@ -116,8 +129,7 @@ class UpdateClaim : public ::testing::Test {
         claim.refuse = refuse;
         StringSink sink;
         console_set_sink(&sink);
-        port_io_install(&machine);
-        clock_install(&machine.clock());
+        std::optional<sim::MachineInstall> installed(std::in_place, machine);
         controller_claim_install(recording ? &claim : nullptr);
         RecordingLog log;
         system_log_install(&log);
@@ -127,11 +139,11 @@ class UpdateClaim : public ::testing::Test {
             argv.push_back(word.data());
         }
         argv.push_back(nullptr);
-        Run result{tool_main(static_cast<int>(words.size()), argv.data()), "", claim.events, {}, {}};
+        Run result{
+            tool_main(static_cast<int>(words.size()), argv.data()), "", claim.events, {}, {}};
         controller_claim_install(nullptr);
         system_log_install(nullptr);
-        clock_install(nullptr);
-        port_io_install(nullptr);
+        installed.reset();
         console_set_sink(nullptr);
         result.out = sink.text;
         result.events = claim.events;
@@ -153,9 +165,8 @@ TEST_F(UpdateClaim, EachControllerIsTakenBeforeItsFirstEraseAndGivenBackAfterAct
     const Run claimed = run(machine, {"/U", "fw.bin"});
     EXPECT_EQ(claimed.status, 0);
     EXPECT_EQ(claimed.out, plain.out);
-    EXPECT_EQ(claimed.events,
-              (std::vector<std::string>{"claim 3: 0 erases", "release 3: 1 activations",
-                                        "claim 4: 0 erases", "release 4: 1 activations"}));
+    EXPECT_EQ(claimed.events, (ClaimEvents{{3, {"claim: 0 erases", "release: 1 activations"}},
+                                           {4, {"claim: 0 erases", "release: 1 activations"}}}));
 }
 
 TEST_F(UpdateClaim, AControllerThatCannotBeTakenIsNotUpdatedAndCountsAsFailed) {
@@ -176,8 +187,8 @@ TEST_F(UpdateClaim, AControllerThatCannotBeTakenIsNotUpdatedAndCountsAsFailed) {
               "\n" +
                   second_block);
     EXPECT_EQ(refused.erases, (std::vector<std::uint64_t>{0, 2}));
-    EXPECT_EQ(refused.events, (std::vector<std::string>{"claim 3: 0 erases", "claim 4: 0 erases",
-                                                        "release 4: 1 activations"}));
+    EXPECT_EQ(refused.events, (ClaimEvents{{3, {"claim: 0 erases"}},
+                                           {4, {"claim: 0 erases", "release: 1 activations"}}}));
 }
 
 TEST_F(UpdateClaim, AFailedUpdateStillGivesTheControllerBack) {
@@ -186,8 +197,7 @@ TEST_F(UpdateClaim, AFailedUpdateStillGivesTheControllerBack) {
     EXPECT_NE(failed.out.find("Process Aborted, Data not match (-3)\n\nUpdate Finished!!!\n"),
               std::string::npos)
         << failed.out;
-    EXPECT_EQ(failed.events,
-              (std::vector<std::string>{"claim 3: 0 erases", "release 3: 0 activations"}));
+    EXPECT_EQ(failed.events, (ClaimEvents{{3, {"claim: 0 erases", "release: 0 activations"}}}));
 }
 
 // Every controller the update touched leaves one line, its failure at a
@@ -219,7 +229,7 @@ TEST_F(UpdateClaim, ReadingOperationsTakeNothing) {
     for (const char* word : {"/C", "/D", "/T"}) {
         SCOPED_TRACE(word);
         const Run read = run({controller(3), controller(4)}, {word});
-        EXPECT_EQ(read.events, std::vector<std::string>{});
+        EXPECT_EQ(read.events, ClaimEvents{});
     }
 }
 

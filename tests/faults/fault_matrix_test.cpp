@@ -28,8 +28,6 @@
 #include "image_builder.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
-#include "platform/clock.h"
-#include "platform/port_io.h"
 #include "sim/model/machine.h"
 #include "support/temp_dir.h"
 
@@ -113,8 +111,7 @@ RunResult run_tool(const std::vector<ControllerSetup>& specs, std::vector<std::s
     }
     StringSink sink;
     console_set_sink(&sink);
-    port_io_install(&machine);
-    clock_install(&machine.clock());
+    std::optional<sim::MachineInstall> installed(std::in_place, machine);
     words.insert(words.begin(), "korvfw");
     std::vector<char*> argv;
     for (std::string& word : words) {
@@ -123,8 +120,7 @@ RunResult run_tool(const std::vector<ControllerSetup>& specs, std::vector<std::s
     argv.push_back(nullptr);
     RunResult result;
     result.status = tool_main(static_cast<int>(words.size()), argv.data());
-    clock_install(nullptr);
-    port_io_install(nullptr);
+    installed.reset();
     console_set_sink(nullptr);
     // The firmware takes what the tool posted last, as after the host has gone.
     machine.settle();

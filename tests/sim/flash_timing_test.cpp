@@ -14,8 +14,6 @@
 #include "flash/sections.h"
 #include "mailbox/mailbox.h"
 #include "pci/controller_table.h"
-#include "platform/clock.h"
-#include "platform/port_io.h"
 #include "sim/model/flash_timing.h"
 #include "sim/model/machine.h"
 
@@ -112,8 +110,7 @@ TEST(FlashTiming, TheToolUpdatesEveryCataloguePartWithinItsWaits) {
         setup.flash_part = &part;
         setup.flash.assign(flash_part_bytes(part), 0xFF);
         machine.add_controller(setup);
-        port_io_install(&machine);
-        clock_install(&machine.clock());
+        MachineInstall installed(machine);
         controller_table_reset();
         ASSERT_EQ(scan_controllers(), 1);
         ASSERT_EQ(select_controller(0), STATUS_OK);
@@ -133,8 +130,6 @@ TEST(FlashTiming, TheToolUpdatesEveryCataloguePartWithinItsWaits) {
             << part.part_name;
     }
     controller_table_reset();
-    clock_install(nullptr);
-    port_io_install(nullptr);
     console_set_sink(nullptr);
 }
 

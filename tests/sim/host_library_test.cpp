@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/console.h"
 #include "base/verbose.h"
@@ -12,8 +13,6 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
-#include "platform/clock.h"
-#include "platform/port_io.h"
 #include "sim/model/machine.h"
 
 namespace korvfw::sim {
@@ -25,12 +24,10 @@ class HostLibrary : public ::testing::Test {
         controller_table_reset();
         verbose_reset();
         console_set_sink(&sink_);
-        port_io_install(&machine_);
-        clock_install(&machine_.clock());
+        installed_.emplace(machine_);
     }
     void TearDown() override {
-        clock_install(nullptr);
-        port_io_install(nullptr);
+        installed_.reset();
         console_set_sink(nullptr);
         verbose_reset();
         controller_table_reset();
@@ -49,6 +46,7 @@ class HostLibrary : public ::testing::Test {
     }
 
     Machine machine_;
+    std::optional<MachineInstall> installed_;
     StringSink sink_;
 };
 

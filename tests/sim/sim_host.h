@@ -41,7 +41,7 @@ class Host {
     // Polls the status until (status & mask) == want; false after 3 s of
     // virtual time or on a status of 0xFF.
     bool wait(std::uint8_t mask, std::uint8_t want) {
-        std::uint64_t start = machine_.clock().now_us();
+        std::uint64_t start = machine_.thread_clock().now_us();
         for (;;) {
             std::uint8_t s = status();
             if (s == 0xFF) {
@@ -50,7 +50,7 @@ class Host {
             if ((s & mask) == want) {
                 return true;
             }
-            if (machine_.clock().now_us() - start >= 3000000) {
+            if (machine_.thread_clock().now_us() - start >= 3000000) {
                 return false;
             }
         }
