@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,11 @@ struct Seen {
     bool operator==(const Seen&) const = default;
 };
 
+void PrintTo(const Seen& seen, std::ostream* out) {
+    *out << "{" << seen.start_us << " to " << seen.end_us << " us, " << seen.wrong_reads
+         << " wrong reads, " << (seen.erased ? "erased" : "not erased") << "}";
+}
+
 // Block `index`'s work, through the tool's seams (port_io, clock_ms,
 // delay_ms) and a mailbox erase through the machine: blocks of different
 // lengths, each reading back only what it wrote to its own controller.
@@ -89,6 +95,11 @@ struct Outcome {
 
     bool operator==(const Outcome&) const = default;
 };
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+    *out << "{at " << o.now_us << " us, " << o.port_operations << " port operations, "
+         << o.config_accesses << " configuration accesses, " << o.mailbox_commands << " commands}";
+}
 
 Outcome outcome_of(const Machine& machine, std::vector<Seen> blocks) {
     Outcome o{std::move(blocks),         machine.clock().now_us(),   machine.port_operations(),
@@ -186,7 +197,9 @@ TEST(TimeLines, EachBlockRunsOnItsOwnTimeAndTheRunGoesOnFromTheSlowest) {
     for (int repeat = 0; repeat < 20; ++repeat) {
         Machine again;
         fit(again);
-        ASSERT_EQ(run_at_once(again), first) << "repeat " << repeat;
+        const Outcome o = run_at_once(again);
+        ASSERT_EQ(o.blocks, first.blocks) << "repeat " << repeat;
+        ASSERT_EQ(o, first) << "repeat " << repeat;
     }
 }
 
