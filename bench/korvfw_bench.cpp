@@ -238,25 +238,33 @@ void run_update(benchmark::State& state, int controllers, bool to_log = false) {
 void BM_UpdateOneController(benchmark::State& state) {
     run_update(state, 1);
 }
-BENCHMARK(BM_UpdateOneController)->Unit(benchmark::kMillisecond);
+// Whole runs count the CPU time of every thread of the process: with the
+// blocks at once, each controller's block runs on a thread of its own.
+BENCHMARK(BM_UpdateOneController)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // The same with every piece of output written to a log file as it is printed.
 void BM_UpdateOneControllerToLog(benchmark::State& state) {
     run_update(state, 1, true);
 }
-BENCHMARK(BM_UpdateOneControllerToLog)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateOneControllerToLog)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 void BM_UpdateTenControllers(benchmark::State& state) {
     run_update(state, MAX_CONTROLLERS);
 }
-BENCHMARK(BM_UpdateTenControllers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateTenControllers)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 
 // /U on 1, 2, 4 and 10 controllers: how host time and simulated time grow
 // with the controllers of one run.
 void BM_UpdateControllers(benchmark::State& state) {
     run_update(state, static_cast<int>(state.range(0)));
 }
-BENCHMARK(BM_UpdateControllers)->Arg(1)->Arg(2)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateControllers)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(10)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvfw::bench
