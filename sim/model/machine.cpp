@@ -87,15 +87,23 @@ void Machine::settle() {
 
 // --- Time lines ---
 
-TimeLine& Machine::line() {
-    TimeLine* line = own_line;
+// Outside the blocks every thread is on the run's line: one load from the
+// machine, no thread-local look-up. During the blocks shared_ is null (set
+// before the block threads start, reset after they are joined), and each
+// block thread has its own.
+inline TimeLine& Machine::line() {
+    TimeLine* line = shared_;
     if (line == nullptr) {
-        line = shared_;
+        line = own_line;
         if (line == nullptr) [[unlikely]] {
             no_line();
         }
     }
     return *line;
+}
+
+VirtualClock& Machine::thread_clock() {
+    return line().clock;
 }
 
 void Machine::no_line() {
@@ -175,7 +183,7 @@ void Machine::write_refused(std::uint32_t address) {
 
 // Mechanism #1: bits 23-8 of the latched address select the function, one
 // table look-up. Dword data accesses are decoded at 0xCFC only.
-Controller* Machine::decode(TimeLine& line, std::uint16_t port, bool dword) {
+inline Controller* Machine::decode(TimeLine& line, std::uint16_t port, bool dword) {
     if (!is_data_port(port) || (dword && port != CONFIG_DATA) ||
         (line.config_address & ENABLE_BIT) == 0) {
         return nullptr;

@@ -71,7 +71,7 @@ class Machine : public PortIo, public BlockThreads {
     const VirtualClock& clock() const { return run_.clock; }
     // The calling thread's line's clock: its block's inside a block, the
     // run's otherwise.
-    VirtualClock& thread_clock() { return line().clock; }
+    VirtualClock& thread_clock();
     // The clock to install for the tool (clock_install): each call goes to the
     // calling thread's line, pacing included. MachineInstall installs it.
     Clock& tool_clock() { return tool_clock_; }
@@ -114,14 +114,15 @@ class Machine : public PortIo, public BlockThreads {
     };
 
     // The calling thread's line: its block's, else the run's.
-    TimeLine& line();
+    [[gnu::always_inline]] inline TimeLine& line();
     [[noreturn, gnu::cold, gnu::noinline]] static void no_line();
     // The hooks called out of order: a fault of the caller, never of the run.
     [[noreturn, gnu::cold, gnu::noinline]] static void misuse(const char* what);
     // The controller addressed by the line's latched CONFIG_ADDRESS for an
     // access at data port `port`, or nullptr (counted as a configuration
     // access when enabled).
-    Controller* decode(TimeLine& line, std::uint16_t port, bool dword);
+    [[gnu::always_inline]] inline Controller* decode(TimeLine& line, std::uint16_t port,
+                                                     bool dword);
     [[gnu::cold, gnu::noinline]] static void write_refused(std::uint32_t address);
 
     std::vector<std::unique_ptr<Controller>> controllers_;
@@ -129,8 +130,8 @@ class Machine : public PortIo, public BlockThreads {
     // none. 32 bits: all 65,536 locations may be fitted.
     std::unique_ptr<std::uint32_t[]> slots_;
     TimeLine run_;
-    // The line of a thread without one of its own: &run_, or nullptr while
-    // block threads run.
+    // The line of every thread outside the blocks: &run_; nullptr while
+    // block threads run, each on its own line.
     TimeLine* shared_ = &run_;
     ToolClock tool_clock_{*this};
     // One per block, forked at blocks_starting; each used by its thread alone.
