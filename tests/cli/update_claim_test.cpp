@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -202,7 +203,8 @@ TEST_F(UpdateClaim, AFailedUpdateStillGivesTheControllerBack) {
 
 // Every controller the update touched leaves one line, its failure at a
 // higher priority: a controller that could not be taken, one whose flash
-// refused the image, one without a catalogued flash part.
+// refused the image, one without a catalogued flash part. With the blocks at
+// once the lines come as the blocks end: compared in bus order.
 TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
     ControllerSetup unknown_part = controller(6);
     unknown_part.flash_part = nullptr;
@@ -212,7 +214,11 @@ TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
                       {"/U", "fw.bin"}, true, PciLocation{4, 0, 0});
     EXPECT_EQ(r.status, 1);
     const std::string versions = " from 120516_00_01_03 to 120516_00_01_04 subsystem 5e2b:7c30";
-    EXPECT_EQ(r.log, (std::vector<std::string>{
+    std::vector<std::string> lines = r.log;
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find("0000:")) < b.substr(b.find("0000:"));
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{
                          "update 0000:03:00.0 5e2b:7c30 flash MX25L1021E" + versions + " result OK",
                          "failure: update 0000:04:00.0 5e2b:7c30 flash MX25L1021E" + versions +
                              " result Transfer error (-2)",
