@@ -40,7 +40,9 @@ std::uint32_t reflect_bits(std::uint32_t value, int n) {
     return result;
 }
 
-void crc32_build_table() {
+namespace {
+
+void fill_crc_table() {
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t r = reflect_bits(i, 8) << 24;
         for (int bit = 0; bit < 8; ++bit) {
@@ -52,6 +54,15 @@ void crc32_build_table() {
         }
         crc_table[i] = reflect_bits(r, 32);
     }
+}
+
+}  // namespace
+
+// Filled once, by whichever thread asks first: controllers' blocks running at
+// once validate images at the same time.
+void crc32_build_table() {
+    static const bool filled = (fill_crc_table(), true);
+    (void)filled;
 }
 
 const std::uint32_t* crc32_table() {
