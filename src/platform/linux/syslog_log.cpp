@@ -6,10 +6,7 @@
 namespace korvfw {
 
 void SyslogLog::record(bool failure, const char* line) {
-    if (!opened_) {
-        ::openlog("korvfw", LOG_PID, LOG_USER);
-        opened_ = true;
-    }
+    std::call_once(opened_, [] { ::openlog("korvfw", LOG_PID, LOG_USER); });
     ::syslog(LOG_USER | (failure ? LOG_ERR : LOG_NOTICE), "%s", line);
 }
 

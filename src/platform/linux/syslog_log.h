@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The system log through syslog(3): ident "korvfw", facility user, the
 // process ID with each line; a failure at LOG_ERR, anything else at
-// LOG_NOTICE. The log is opened at the first record.
+// LOG_NOTICE. The log is opened at the first record. Controllers' blocks on
+// threads of their own may record at once (syslog(3) is safe for that).
 #pragma once
+
+#include <mutex>
 
 #include "platform/system_log.h"
 
@@ -13,7 +16,7 @@ class SyslogLog : public SystemLog {
     void record(bool failure, const char* line) override;
 
   private:
-    bool opened_ = false;
+    std::once_flag opened_;
 };
 
 }  // namespace korvfw
