@@ -73,11 +73,25 @@ constexpr const char* HELP =
 // ahead of the wall clock (each costs more simulated time than the wall time
 // it takes, times the scale); that lead is slept off, so the promised
 // t x time_scale of wall time holds at every scale.
+// The machine has one clock for all its functions, and this runs under the
+// tree's lock: an erase on one controller ends after its time x time_scale
+// of wall time whatever the others do meanwhile, and a lead slept off here is
+// one that every worker thread would have to sleep off before its access.
 void sync_to_wall(void* machine) {
     static_cast<Machine*>(machine)->clock().follow_wall();
 }
 
 PciTree* tree = nullptr;
+
+// Requests are served on several threads (libfuse's worker pool), so that a
+// program whose threads work on different functions at once is answered at
+// once; the tree keeps the machine under its own lock.
+int serve(fuse* fs) {
+    fuse_loop_config config{};
+    config.clone_fd = 0;
+    config.max_idle_threads = 10;
+    return fuse_loop_mt(fs, &config);
+}
 
 const Node* open_node(fuse_file_info* fi) {
     return reinterpret_cast<const Node*>(static_cast<std::uintptr_t>(fi->fh));
@@ -466,7 +480,7 @@ int main(int argc, char** argv) {
     if (!rehearsal) {
         // SIGTERM, SIGINT and SIGHUP end the loop like an unmount does.
         fuse_set_signal_handlers(fuse_get_session(fs));
-        loop = fuse_loop(fs);
+        loop = serve(fs);
         fuse_remove_signal_handlers(fuse_get_session(fs));
     } else {
         // Whatever signals reach this process or its group, the file system
@@ -498,7 +512,7 @@ int main(int argc, char** argv) {
             program_pid = 0;
             ::umount2(REHEARSAL_MOUNT_POINT, MNT_DETACH);
         }
-        loop = fuse_loop(fs);
+        loop = serve(fs);
         int wait_status = 0;
         if (program_pid > 0) {
             // The loop also ends if the file system was unmounted from outside:
