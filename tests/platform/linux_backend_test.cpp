@@ -306,7 +306,7 @@ TEST_F(SysfsBackend, ThreadsAtOnceEachLatchAndReachTheirOwnFunction) {
 // Descriptors run out again and again while threads work on functions of
 // their own: dropping the cached descriptors never closes one under another
 // thread's transfer, so no read or write fails or reaches another file.
-TEST_F(SysfsBackend, DescriptorsRunningOutUnderThreadsNeverReachAnotherFunction) {
+TEST_F(SysfsBackend, DescriptorsRunningOutWithThreadsAtOnceNeverReachAnotherFunction) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 8;
     constexpr int ROUNDS = 400;
