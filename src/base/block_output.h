@@ -5,6 +5,7 @@
 // every block before it is out.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ class OrderedBlockOutput {
     // The blocks before first_unwritten() are out whole.
     int first_unwritten();
 
+    // The block written as it is printed (count once all are out); read
+    // without the lock, so that the progress line can follow it cheaply.
+    const std::atomic<int>& live_block() const { return live_; }
+
   private:
     class BlockSink : public ConsoleSink {
       public:
@@ -48,7 +53,7 @@ class OrderedBlockOutput {
     ConsoleSink* out_;
     std::mutex mutex_;
     std::vector<BlockSink> blocks_;
-    int live_ = 0;  // the first block not written whole; guarded by mutex_
+    std::atomic<int> live_{0};  // the first block not written whole; changed under mutex_
 };
 
 // The console of the calling thread: while set, console_print on this thread

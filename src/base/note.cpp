@@ -23,8 +23,17 @@ class StderrSink : public ConsoleSink {
 
 StderrSink stderr_sink;
 ConsoleSink* current_note_sink = &stderr_sink;
+thread_local ConsoleSink* thread_note_sink = nullptr;
 
 }  // namespace
+
+ThreadNotes::ThreadNotes(ConsoleSink* sink) : previous_(thread_note_sink) {
+    thread_note_sink = sink;
+}
+
+ThreadNotes::~ThreadNotes() {
+    thread_note_sink = previous_;
+}
 
 void note_set_sink(ConsoleSink* sink) {
     current_note_sink = sink != nullptr ? sink : &stderr_sink;
@@ -48,7 +57,9 @@ void console_note(const char* format, ...) {
         text.resize(prefix + static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);
         text.resize(prefix + static_cast<std::size_t>(needed));
-        current_note_sink->write(text.data(), text.size());
+        ConsoleSink* const sink =
+            thread_note_sink != nullptr ? thread_note_sink : current_note_sink;
+        sink->write(text.data(), text.size());
     }
     va_end(again);
 }

@@ -14,6 +14,19 @@ void note_set_sink(ConsoleSink* sink);
 // The note sink installed now, so that a caller can put it back.
 ConsoleSink* note_sink();
 
+// The notes of the calling thread: while set, console_note on this thread
+// writes to sink instead of the installed one. Put back on destruction.
+class ThreadNotes {
+  public:
+    explicit ThreadNotes(ConsoleSink* sink);
+    ~ThreadNotes();
+    ThreadNotes(const ThreadNotes&) = delete;
+    ThreadNotes& operator=(const ThreadNotes&) = delete;
+
+  private:
+    ConsoleSink* previous_;
+};
+
 // Formats like printf and writes "korvfw: " and the text to the note sink.
 // The text is one line, ending in a line end.
 void console_note(const char* format, ...) __attribute__((format(printf, 1, 2)));

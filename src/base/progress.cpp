@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace korvfw {
 
@@ -18,6 +19,16 @@ bool enabled = false;
 }  // namespace progress_detail
 
 namespace {
+
+// Guards everything below once threads run: the line is drawn by the block
+// that is live, and erased by whichever thread writes standard output.
+std::mutex line_mutex;
+thread_local const std::atomic<int>* follow_live = nullptr;
+thread_local int follow_index = 0;
+
+bool followed() {
+    return follow_live == nullptr || follow_live->load(std::memory_order_relaxed) == follow_index;
+}
 
 bool shown = false;
 int shown_percent = -1;
@@ -76,6 +87,11 @@ void progress_setup() {
     output_column = 0;
 }
 
+void progress_follow(const std::atomic<int>* live, int index) {
+    follow_live = live;
+    follow_index = index;
+}
+
 void progress_disable() {
     progress_end();
     progress_detail::enabled = false;
@@ -83,6 +99,10 @@ void progress_disable() {
 
 void progress_detail::show(const char* phase, int section, std::uint32_t done,
                            std::uint32_t total) {
+    if (!followed()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
     const int percent =
         total == 0 ? 100 : static_cast<int>(static_cast<std::uint64_t>(done) * 100 / total);
     if (shown && percent == shown_percent && section == shown_section && phase == shown_phase) {
@@ -102,6 +122,10 @@ void progress_detail::show(const char* phase, int section, std::uint32_t done,
 }
 
 void progress_detail::wait(std::uint32_t waited_ms) {
+    if (!followed()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
     const std::uint32_t tenths = waited_ms / 100;
     if (!shown || waited_ms < 200 || tenths == shown_tenths) {
         return;
@@ -118,6 +142,10 @@ void progress_detail::wait(std::uint32_t waited_ms) {
 }
 
 void progress_before_output() {
+    if (!progress_detail::enabled) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(line_mutex);
     if (shown) {
         write_stderr("\0338\033[K", 5);
         shown = false;
@@ -129,6 +157,7 @@ void progress_after_output(const char* text, std::size_t size) {
     if (!progress_detail::enabled) {
         return;
     }
+    std::lock_guard<std::mutex> lock(line_mutex);
     const void* last = ::memrchr(text, '\n', size);
     if (last != nullptr) {
         output_column = size - static_cast<std::size_t>(static_cast<const char*>(last) - text) - 1;

@@ -5,6 +5,7 @@
 // terminal shows what a plain run shows. Standard output is never touched.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace korvfw {
@@ -18,6 +19,12 @@ void wait(std::uint32_t waited_ms);
 // Decides once, at the start of a run: on when standard error is a terminal
 // and KORVFW_PROGRESS is not "0". Off until then.
 void progress_setup();
+
+// When controllers' blocks run at once the line follows the block whose
+// output is written live: on a block's thread, progress and progress_wait show
+// nothing unless *live equals index. nullptr (the default) follows nothing:
+// the thread always shows. Set per thread.
+void progress_follow(const std::atomic<int>* live, int index);
 
 // Off for the rest of the process (and nothing shown), for tests.
 void progress_disable();

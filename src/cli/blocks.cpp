@@ -2,11 +2,19 @@
 #include "cli/blocks.h"
 
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/block_output.h"
 #include "base/console.h"
+#include "base/note.h"
+#include "base/progress.h"
 #include "cli/report.h"
+#include "config/config.h"
 #include "pci/controller_table.h"
+#include "platform/block_threads.h"
+#include "platform/port_io.h"
 #include "platform/stop_signals.h"
 
 namespace korvfw {
@@ -17,8 +25,14 @@ void open_controller_block(BlockContext& block) {
     print_controller_header(block.index + 1, block.location);
 }
 
-BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
-                        const std::function<void(BlockContext&)>& block) {
+bool blocks_run_at_once(int count) {
+    return count > 1 && port_io().parallel_functions() && config_sequential() == 0;
+}
+
+namespace {
+
+BlocksResult run_one_after_another(int count, const std::function<bool(int)>& stops_before,
+                                   const std::function<void(BlockContext&)>& block) {
     BlocksResult result;
     OrderedBlockOutput outputs(console_sink(), count);
     for (int i = 0; i < count; ++i) {
@@ -45,6 +59,84 @@ BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
         }
     }
     return result;
+}
+
+BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before,
+                         const std::function<void(BlockContext&)>& block) {
+    BlocksResult result;
+    // Held before the check, so that no signal slips in between the check and
+    // the blocks; the threads inherit the hold.
+    HeldStopSignals held;
+    if (stops_before(0)) {
+        result.interrupted = true;
+        return result;
+    }
+    OrderedBlockOutput outputs(console_sink(), count);
+    // Notes on standard error keep the same order as standard output.
+    OrderedBlockOutput notes(note_sink(), count);
+    std::vector<BlockContext> contexts(static_cast<std::size_t>(count));
+    BlockThreads* const told = block_threads();
+    auto run = [&](int i) {
+        BlockContext& context = contexts[static_cast<std::size_t>(i)];
+        if (told != nullptr) {
+            told->block_entered(i);
+        }
+        {
+            ThreadConsole console(context.output);
+            ThreadNotes thread_notes(notes.block(i));
+            progress_follow(&outputs.live_block(), i);
+            block(context);
+            progress_follow(nullptr, 0);
+        }
+        notes.finish(i);
+        outputs.finish(i);
+        if (told != nullptr) {
+            told->block_left(i);
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        BlockContext& context = contexts[static_cast<std::size_t>(i)];
+        context.index = i;
+        context.count = count;
+        context.output = outputs.block(i);
+        context.may_stop = false;
+    }
+    if (told != nullptr) {
+        told->blocks_starting(count);
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(count));
+    int started = 0;
+    for (; started < count; ++started) {
+        try {
+            threads.emplace_back(run, started);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: the rest run here
+        }
+    }
+    for (int i = started; i < count; ++i) {
+        run(i);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (told != nullptr) {
+        told->blocks_ended();
+    }
+    for (const BlockContext& context : contexts) {
+        if (context.status < 0) {
+            ++result.failures;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
+                        const std::function<void(BlockContext&)>& block) {
+    return blocks_run_at_once(count) ? run_at_once(count, stops_before, block)
+                                     : run_one_after_another(count, stops_before, block);
 }
 
 bool stop_before(int index, int count, const char* done, bool closes_block) {

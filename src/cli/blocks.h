@@ -20,6 +20,10 @@ struct BlockContext {
     StatusCode status = STATUS_OK;       // the block's result; < 0 counts as a failure
     bool interrupted = false;            // the block ended with the Process Interrupted line
     ConsoleSink* output = nullptr;       // the block's place in standard output
+    // Whether a stop request may still end the run inside this block, before
+    // anything in it has changed: true when the blocks run one after another;
+    // false when they run at once, where every block that started finishes.
+    bool may_stop = true;
 };
 
 // Makes the context's controller current and prints its header line, counted from 1.
@@ -31,12 +35,24 @@ struct BlocksResult {
     bool interrupted = false;  // the run stopped: its Process Interrupted line is out
 };
 
-// Runs one block per controller of the table, in table order, each with its
-// context and output (standard output stays in table order), and stops the
-// run where stops_before says so: before a block starts, stops_before(index)
-// is asked, and a block that ends interrupted ends the run after it.
+// Runs one block per controller of the table, each with its context and
+// output; standard output is in table order whichever way they run.
+//
+// At once, each on its own thread, when there is more than one controller,
+// the port backend takes accesses to different functions from different
+// threads (PortIo::parallel_functions) and korvfw.cfg does not ask for
+// SEQUENTIAL: the termination signals are held from before the first block
+// starts until the last has ended, stops_before(0) is asked once, and a
+// signal that comes during the blocks waits for all of them.
+//
+// Otherwise one after another, in table order, on the calling thread: before
+// a block starts stops_before(index) is asked, and a block that ends
+// interrupted ends the run after it.
 BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
                         const std::function<void(BlockContext&)>& block);
+
+// Whether run_blocks would run `count` blocks at once.
+bool blocks_run_at_once(int count);
 
 // Where a termination signal may end the run: before controller `index` of
 // `count` starts, or (closes_block) inside its block before anything in it has

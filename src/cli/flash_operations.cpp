@@ -218,7 +218,7 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        if (update_stops_before(block.index, block.count, true)) {
+        if (block.may_stop && update_stops_before(block.index, block.count, true)) {
             block.interrupted = true;
             return;
         }
@@ -255,6 +255,7 @@ StatusCode run_verify() {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
+    load_config_quietly();  // for SEQUENTIAL only
     // A buffer for each controller's block, all taken before any block starts.
     std::unique_ptr<std::uint8_t[]> buffer(
         new (std::nothrow) std::uint8_t[IMAGE_BUFFER_SIZE * static_cast<std::size_t>(count)]);

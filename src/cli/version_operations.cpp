@@ -18,6 +18,7 @@ StatusCode run_display() {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
+    load_config_quietly();  // for SEQUENTIAL only
     auto display_block = [](BlockContext& block) {
         open_controller_block(block);
         console_print("Version :");

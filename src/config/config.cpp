@@ -22,7 +22,8 @@ constexpr std::uint32_t DEFAULT_SVID = 0x5E2B;
 constexpr std::uint32_t DEFAULT_SSID = 0x7C30;
 
 constexpr ConfigKey INITIAL_CONFIG_KEYS[CONFIG_KEY_COUNT] = {
-    {"SVID", 0, 0}, {"SSID", 0, 0}, {"NEWFILE", 0, 0}, {"FWVERSION1", 0, 0}, {"FWVERSION2", 0, 0},
+    {"SVID", 0, 0},       {"SSID", 0, 0},       {"NEWFILE", 0, 0},
+    {"FWVERSION1", 0, 0}, {"FWVERSION2", 0, 0}, {"SEQUENTIAL", 0, 0},
 };
 
 constexpr RegisterOverride INITIAL_REGISTER_OVERRIDES[REGISTER_OVERRIDE_COUNT] = {
@@ -54,7 +55,7 @@ SectionState section_state = OUTSIDE_SECTION;
 
 ConfigKey config_keys[CONFIG_KEY_COUNT] = {
     INITIAL_CONFIG_KEYS[0], INITIAL_CONFIG_KEYS[1], INITIAL_CONFIG_KEYS[2],
-    INITIAL_CONFIG_KEYS[3], INITIAL_CONFIG_KEYS[4],
+    INITIAL_CONFIG_KEYS[3], INITIAL_CONFIG_KEYS[4], INITIAL_CONFIG_KEYS[5],
 };
 
 RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
@@ -62,18 +63,16 @@ RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
     INITIAL_REGISTER_OVERRIDES[1],
 };
 
-int load_config() {
-    return load_config_from(CONFIG_FILE_NAME);
-}
+namespace {
 
-int load_config_from(const char* path) {
+int read_config(const char* path, bool quiet) {
     // What the file's reading ignores goes to standard error, after the file
     // is read: the tables and standard output are as if nobody looked.
-    ConfigNotes notes;
+    ConfigNotes notes(quiet);
     std::string error;
     std::FILE* file = open_config_file(path, error);
     if (file == nullptr) {
-        if (verbose()) {
+        if (verbose() && !quiet) {
             console_print("Fail to open korvfw.cfg\n");
         }
         // Another name is korvimg's, which says itself what it could not open.
@@ -100,6 +99,20 @@ int load_config_from(const char* path) {
     return 1;
 }
 
+}  // namespace
+
+int load_config() {
+    return read_config(CONFIG_FILE_NAME, false);
+}
+
+int load_config_quietly() {
+    return read_config(CONFIG_FILE_NAME, true);
+}
+
+int load_config_from(const char* path) {
+    return read_config(path, false);
+}
+
 std::uint16_t config_svid() {
     return static_cast<std::uint16_t>(register_overrides[0].value);
 }
@@ -122,6 +135,10 @@ void config_target_version(FirmwareVersion& out) {
     out.bytes[3] = static_cast<std::uint8_t>(low >> 16);
     out.bytes[4] = static_cast<std::uint8_t>(low >> 8);
     out.bytes[5] = static_cast<std::uint8_t>(low);
+}
+
+int config_sequential() {
+    return config_keys[5].value != 0 ? 1 : 0;
 }
 
 void config_reset() {

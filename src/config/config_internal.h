@@ -67,6 +67,8 @@ class TextFile {
 // said on standard error, one note per finding, when the file is done.
 class ConfigNotes {
   public:
+    // Quiet notes are never printed.
+    explicit ConfigNotes(bool quiet = false) : quiet_(quiet) {}
     // After the scanner has read one piece of a line: the piece, and the
     // section state before and after it. `length` counts its NUL bytes too.
     void after_piece(const char* line, int length, SectionState before, SectionState after);
@@ -84,6 +86,7 @@ class ConfigNotes {
     int line_notes_ = 0;  // all of them; only the first ones are kept
     int line_ = 1;
     bool seen_section_ = false;
+    bool quiet_ = false;
 };
 
 // The scanners take the line buffer and the position at which to start. A line

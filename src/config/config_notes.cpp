@@ -207,6 +207,9 @@ void ConfigNotes::after_piece(const char* line, int length, SectionState before,
 }
 
 void ConfigNotes::not_opened(const std::string& why) {
+    if (quiet_) {
+        return;
+    }
     if (why != std::strerror(ENOENT)) {
         console_note("%s cannot be read (%s); no setting was taken from it\n", FILE_NAME,
                      why.c_str());
@@ -232,6 +235,9 @@ void ConfigNotes::not_opened(const std::string& why) {
 }
 
 void ConfigNotes::finish(const TextFile& file) {
+    if (quiet_) {
+        return;
+    }
     if (file.saw_nul()) {
         // UTF-16 and other non-text files: every line would give a note of
         // its own; the one that matters is about the file.

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace korvfw {
@@ -35,7 +36,10 @@ int depth = 0;
 struct sigaction saved_stop[MAX_STOP_SIGNALS];
 struct sigaction saved_pipe;
 struct sigaction saved_terminal[TERMINAL_STOP_COUNT];
-bool holding = false;
+// Holds nest: the run's thread holds over all blocks that run at once, and
+// each block's thread holds again over its flash work; only the outermost
+// hold and release (always on the run's thread) change anything.
+std::atomic<int> hold_depth{0};
 sigset_t mask_before_hold;
 
 ProcessStopSignals process_signals;
@@ -117,7 +121,7 @@ void ProcessStopSignals::unwatch() {
 }
 
 void ProcessStopSignals::hold() {
-    if (holding) {
+    if (hold_depth.fetch_add(1) > 0) {
         return;
     }
     const sigset_t set = stop_set();
@@ -130,14 +134,18 @@ void ProcessStopSignals::hold() {
     for (int i = 0; i < TERMINAL_STOP_COUNT; ++i) {
         sigaction(TERMINAL_STOPS[i], &ignore, &saved_terminal[i]);
     }
-    holding = true;
 }
 
 void ProcessStopSignals::release() {
-    if (!holding) {
+    int depth_now = hold_depth.load();
+    do {
+        if (depth_now == 0) {
+            return;
+        }
+    } while (!hold_depth.compare_exchange_weak(depth_now, depth_now - 1));
+    if (depth_now > 1) {
         return;
     }
-    holding = false;
     for (int i = 0; i < TERMINAL_STOP_COUNT; ++i) {
         sigaction(TERMINAL_STOPS[i], &saved_terminal[i], nullptr);
     }

@@ -19,9 +19,11 @@ class StopSignals {
     virtual void watch() = 0;
     // Ends the matching watch(); the outermost one puts back what was there.
     virtual void unwatch() = 0;
-    // Between hold() and release() (not nested) a termination signal waits; it
-    // is recorded when released. The terminal's stop signals (SIGTSTP, SIGTTIN,
-    // SIGTTOU) are ignored in between.
+    // Between hold() and release() a termination signal waits; it is recorded
+    // when released. The terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU)
+    // are ignored in between. Calls nest: only the outermost pair, made on the
+    // run's thread, changes anything; threads started while it holds inherit
+    // the hold and may hold and release inside it.
     virtual void hold() = 0;
     virtual void release() = 0;
     // True once a termination signal has arrived since the outermost watch().

@@ -60,7 +60,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, InitialTables) {
-    const char* names[] = {"SVID", "SSID", "NEWFILE", "FWVERSION1", "FWVERSION2"};
+    const char* names[] = {"SVID", "SSID", "NEWFILE", "FWVERSION1", "FWVERSION2", "SEQUENTIAL"};
     for (int i = 0; i < CONFIG_KEY_COUNT; ++i) {
         EXPECT_STREQ(config_keys[i].name, names[i]);
     }
@@ -233,6 +233,38 @@ TEST_F(ConfigTest, MissingFileLeavesTablesAndSaysSoOnlyWhenVerbose) {
     EXPECT_EQ(load_config(), 0);
     EXPECT_EQ(sink.text, "Fail to open korvfw.cfg\n");
     expect_tables_untouched();
+}
+
+// /C and /D read the file only for SEQUENTIAL: they print nothing of it,
+// neither the verbose line of a missing file nor notes on ignored lines.
+TEST_F(ConfigTest, QuietReadingTakesSequentialAndPrintsNothing) {
+    StringSink out;
+    StringSink notes;
+    console_set_sink(&out);
+    note_set_sink(&notes);
+    verbose_raise();
+    {
+        TempFolder folder;
+        EXPECT_EQ(load_config_quietly(), 0);
+        EXPECT_EQ(config_sequential(), 0);
+    }
+    {
+        TempFolder folder;
+        TempFolder::write_file("korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\nbogus line\n");
+        EXPECT_EQ(load_config_quietly(), 1);
+        EXPECT_EQ(config_sequential(), 1);
+    }
+    EXPECT_EQ(out.text, "");
+    EXPECT_EQ(notes.text, "");
+    // Any non-zero value (hexadecimal, as every value) asks for one at a time.
+    for (const char* value : {"0", "", "10", "0x0"}) {
+        config_reset();
+        TempFolder folder;
+        TempFolder::write_file("korvfw.cfg",
+                               std::string("[Customer]\nSEQUENTIAL = ") + value + "\n");
+        EXPECT_EQ(load_config(), 1);
+        EXPECT_EQ(config_sequential(), std::string(value) == "10" ? 1 : 0) << value;
+    }
 }
 
 TEST_F(ConfigTest, FolderNamedLikeTheFileCountsAsMissing) {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Termination signals in memory, for tests of the loops that honour them.
+// Holds nest as the process's own do; the calls may come from block threads.
 #pragma once
+
+#include <mutex>
 
 #include "platform/stop_signals.h"
 
@@ -20,19 +23,29 @@ class FakeStopSignals : public StopSignals {
     }
     void unwatch() override { --watching; }
     void hold() override {
+        std::lock_guard<std::mutex> lock(mutex_);
         held = true;
+        ++depth_;
         ++holds;
     }
     void release() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ == 0 || --depth_ > 0) {
+            return;
+        }
         held = false;
         if (pending) {
             pending = false;
             requested = true;
         }
     }
-    bool stop_requested() override { return requested; }
+    bool stop_requested() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requested;
+    }
 
     void arrive() {
+        std::lock_guard<std::mutex> lock(mutex_);
         arrived_held = held;
         (held ? pending : requested) = true;
     }
@@ -43,6 +56,10 @@ class FakeStopSignals : public StopSignals {
     bool requested = false;
     bool arrived_held = false;
     int holds = 0;
+
+  private:
+    std::mutex mutex_;
+    int depth_ = 0;
 };
 
 }  // namespace korvfw::test
