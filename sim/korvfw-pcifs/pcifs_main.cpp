@@ -105,11 +105,18 @@ void* fs_init(fuse_conn_info*, fuse_config* config) {
     config->negative_timeout = 0;
     config->direct_io = 1;
     config->kernel_cache = 0;
+    // read, write and release go by the open file alone: libfuse need not
+    // build the path of every access.
+    config->nullpath_ok = 1;
     return nullptr;
 }
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    const Node node = tree->lookup(path);
+// With nullpath_ok, an open file is stated by its node, without a path.
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    if (path == nullptr && (fi == nullptr || fi->fh == 0)) {
+        return -ENOENT;
+    }
+    const Node node = path != nullptr ? tree->lookup(path) : *open_node(fi);
     if (node.type == Node::NONE) {
         return -ENOENT;
     }
@@ -120,8 +127,25 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     return 0;
 }
 
-int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+// A folder keeps its path while it is open: with nullpath_ok, readdir is
+// given none.
+int fs_opendir(const char* path, fuse_file_info* fi) {
+    if (tree->lookup(path).type != Node::DIRECTORY) {
+        return -ENOTDIR;
+    }
+    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(new std::string(path)));
+    return 0;
+}
+
+int fs_releasedir(const char*, fuse_file_info* fi) {
+    delete reinterpret_cast<std::string*>(static_cast<std::uintptr_t>(fi->fh));
+    return 0;
+}
+
+int fs_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
+    const std::string& path =
+        *reinterpret_cast<const std::string*>(static_cast<std::uintptr_t>(fi->fh));
     if (tree->lookup(path).type != Node::DIRECTORY) {
         return -ENOTDIR;
     }
@@ -194,7 +218,9 @@ fuse_operations operations() {
     fuse_operations ops{};
     ops.init = fs_init;
     ops.getattr = fs_getattr;
+    ops.opendir = fs_opendir;
     ops.readdir = fs_readdir;
+    ops.releasedir = fs_releasedir;
     ops.readlink = fs_readlink;
     ops.open = fs_open;
     ops.release = fs_release;
