@@ -2,7 +2,7 @@
 // korvfw-pcifs: serves the simulated machine of a machine file as a FUSE
 // file system laid out like the kernel's /sys/bus/pci, so that the hardware
 // program korvfw can be run against it unchanged (scripts/rehearse).
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/standard_descriptors.h"
@@ -85,12 +86,20 @@ PciTree* tree = nullptr;
 
 // Requests are served on several threads (libfuse's worker pool), so that a
 // program whose threads work on different functions at once is answered at
-// once; the tree keeps the machine under its own lock.
+// once; the tree keeps the machine under its own lock. A request's work is
+// mostly the kernel's hand-over, so more workers than processors would only
+// add task switches.
 int serve(fuse* fs) {
-    fuse_loop_config config{};
-    config.clone_fd = 0;
-    config.max_idle_threads = 10;
-    return fuse_loop_mt(fs, &config);
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config == nullptr) {
+        return fuse_loop(fs);
+    }
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    fuse_loop_cfg_set_max_threads(config, workers);
+    fuse_loop_cfg_set_idle_threads(config, workers);
+    const int result = fuse_loop_mt(fs, config);
+    fuse_loop_cfg_destroy(config);
+    return result;
 }
 
 const Node* open_node(fuse_file_info* fi) {
