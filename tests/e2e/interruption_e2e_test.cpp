@@ -4,7 +4,9 @@
 // with a time_scale, so that the steps take wall time; the signal is sent when
 // a piece of text has appeared on the output pipe (each piece is written as it
 // is printed). After each run the files left behind are compared with those of
-// a run left alone.
+// a run left alone. Every table runs twice: with the blocks one at a time
+// (SEQUENTIAL in korvfw.cfg), where a signal stops the run before the next
+// controller, and at once, where every block has started and so finishes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -41,7 +43,11 @@ std::string image(const char* version) {
 
 // Two controllers with 128 KiB parts, the old image in both sections; fw.bin
 // the new image. A /U takes about 1 s of simulated time, half of it the scan.
-void make_bench(const TempDir& dir, double time_scale) {
+// With one_at_a_time, korvfw.cfg asks for the blocks one after another.
+void make_bench(const TempDir& dir, double time_scale, bool one_at_a_time = false) {
+    if (one_at_a_time) {
+        write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
+    }
     const std::string old_image = image("120516_00_01_03");
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
@@ -225,36 +231,48 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
         {"before the first erase", "1 > Bus:0x03 Device:0x00 Function:0x00\n", SIGUSR1, 0.2, 0,
          false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        TempDir dir;
-        make_bench(dir, c.time_scale);
-        const std::size_t at = whole.out.find(c.after) + c.after.size();
-        const Stopped r = run_until(dir, at, c.signal, std::chrono::milliseconds(c.delay_ms));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
-        if (c.after == block_2_header) {
-            // The second controller's block had begun; it ends before its first erase.
-            EXPECT_EQ(r.out, whole.out.substr(0, whole.out.find("Update Section 1", at)) +
-                                 "\nProcess Interrupted, controllers not updated: 2\n");
-            EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
-        } else if (c.first_updated) {
-            EXPECT_EQ(r.out, first_block + "Process Interrupted, controllers not updated: 2\n");
-            EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
-        } else {
-            EXPECT_EQ(r.out, whole.out.substr(
-                                 0, c.time_scale == 1 ? 1 : whole.out.find("Update Section 1")) +
-                                 (c.time_scale == 1 ? "" : "\n") +
-                                 "Process Interrupted, controllers not updated: 1 2\n");
-            EXPECT_EQ(read_file(dir / "f3.bin"), old_flash);
+    for (bool one_at_a_time : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.where) + (one_at_a_time ? ", one at a time" : ", at once"));
+            TempDir dir;
+            make_bench(dir, c.time_scale, one_at_a_time);
+            const std::size_t at = whole.out.find(c.after) + c.after.size();
+            const Stopped r = run_until(dir, at, c.signal, std::chrono::milliseconds(c.delay_ms));
+            EXPECT_EQ(r.err, "");
+            const bool before_the_blocks = std::string(c.where) == "during the scan";
+        if (!one_at_a_time && !before_the_blocks) {
+                // Every block had started: the run ends as if left alone.
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.out, whole.out);
+                EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+                EXPECT_EQ(read_file(dir / "f4.bin"), new_flash);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            if (c.after == block_2_header) {
+                // The second controller's block had begun; it ends before its first erase.
+                EXPECT_EQ(r.out, whole.out.substr(0, whole.out.find("Update Section 1", at)) +
+                                     "\nProcess Interrupted, controllers not updated: 2\n");
+                EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+            } else if (c.first_updated) {
+                EXPECT_EQ(r.out, first_block + "Process Interrupted, controllers not updated: 2\n");
+                EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+            } else {
+                EXPECT_EQ(r.out,
+                          whole.out.substr(
+                              0, c.time_scale == 1 ? 1 : whole.out.find("Update Section 1")) +
+                              (c.time_scale == 1 ? "" : "\n") +
+                              "Process Interrupted, controllers not updated: 1 2\n");
+                EXPECT_EQ(read_file(dir / "f3.bin"), old_flash);
+            }
+            EXPECT_EQ(read_file(dir / "f4.bin"), old_flash);
         }
-        EXPECT_EQ(read_file(dir / "f4.bin"), old_flash);
     }
 
     // A signal during the last controller's flash work leaves nothing out:
     // the run ends as usual.
     TempDir last;
-    make_bench(last, 0.2);
+    make_bench(last, 0.2, true);
     const Stopped r = run_until(last, whole.out.rfind("Update Section 1  ") + 18, SIGINT);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, whole.out);
@@ -281,18 +299,20 @@ TEST(Interruption, AStopOrATerminalStopDuringABlockEndsNothing) {
         {"a background read during the programming", "Update Section 2  ", SIGTTIN, false},
         {"a background write during the activation", "Verify Section 2  OK\n", SIGTTOU, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.where);
-        TempDir dir;
-        make_bench(dir, 0.2);
-        const std::size_t at = whole.out.find(c.after) + c.after.size();
-        const Stopped r = run_until(dir, at, c.signal, {}, std::chrono::milliseconds(300));
-        EXPECT_EQ(r.stopped, c.stops);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, whole.out);
-        EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
-        EXPECT_EQ(read_file(dir / "f4.bin"), new_flash);
+    for (bool one_at_a_time : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.where) + (one_at_a_time ? ", one at a time" : ", at once"));
+            TempDir dir;
+            make_bench(dir, 0.2, one_at_a_time);
+            const std::size_t at = whole.out.find(c.after) + c.after.size();
+            const Stopped r = run_until(dir, at, c.signal, {}, std::chrono::milliseconds(300));
+            EXPECT_EQ(r.stopped, c.stops);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, whole.out);
+            EXPECT_EQ(read_file(dir / "f3.bin"), new_flash);
+            EXPECT_EQ(read_file(dir / "f4.bin"), new_flash);
+        }
     }
 }
 

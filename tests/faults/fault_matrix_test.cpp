@@ -4,7 +4,10 @@
 // every N of a run (or a spread sample of a long run). At every point the
 // output, the exit status, every controller's flash and running version, and
 // what a later /C on the same flash reports are checked against the phase the
-// fault falls in, taken from the command log of a clean run.
+// fault falls in, taken from the command log of a clean run. Every point runs
+// twice: with the controllers' blocks at once and, with SEQUENTIAL in
+// korvfw.cfg, one after another; both must leave the same output, status and
+// flash.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "image_builder.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
+#include "pci/controller_table.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "sim/model/machine.h"
@@ -101,8 +105,14 @@ struct RunResult {
     std::vector<MailboxCommand> log;  // of the logged controller
 };
 
+// The run reads korvfw.cfg from the current folder: `settings` is written
+// there for the run (nothing when empty) and removed after it.
 RunResult run_tool(const std::vector<ControllerSetup>& specs, std::vector<std::string> words,
-                   std::optional<std::size_t> logged = std::nullopt) {
+                   std::optional<std::size_t> logged = std::nullopt,
+                   const std::string& settings = "") {
+    if (!settings.empty()) {
+        test::write_file("korvfw.cfg", settings);
+    }
     reset_tool_state();
     Machine machine;
     for (const ControllerSetup& setup : specs) {
@@ -137,7 +147,42 @@ RunResult run_tool(const std::vector<ControllerSetup>& specs, std::vector<std::s
     if (logged) {
         result.log = machine.controller(*logged).command_log();
     }
+    if (!settings.empty()) {
+        std::remove("korvfw.cfg");
+    }
     return result;
+}
+
+const char* const ONE_AT_A_TIME = "[Customer]\nSEQUENTIAL = 1\n";
+
+// The first difference between two runs' standard output, exit status and
+// every controller's flash, running version and touch.
+testing::AssertionResult same_results(const RunResult& a, const RunResult& b) {
+    if (a.out != b.out) {
+        return testing::AssertionFailure() << "standard output:\n" << a.out << "---\n" << b.out;
+    }
+    if (a.status != b.status) {
+        return testing::AssertionFailure() << "status " << a.status << " and " << b.status;
+    }
+    for (std::size_t i = 0; i < a.flash.size() && i < b.flash.size(); ++i) {
+        if (a.flash[i] != b.flash[i] || !(a.running[i] == b.running[i]) ||
+            a.touched[i] != b.touched[i]) {
+            return testing::AssertionFailure() << "controller " << i;
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+struct BothWays {
+    RunResult at_once;
+    RunResult one_at_a_time;
+};
+
+// The words run with the blocks at once and one at a time.
+BothWays run_both_ways(const std::vector<ControllerSetup>& specs,
+                       const std::vector<std::string>& words, const std::string& settings = "") {
+    return {run_tool(specs, words, std::nullopt, settings),
+            run_tool(specs, words, std::nullopt, settings + ONE_AT_A_TIME)};
 }
 
 // --- Phases: where in a run a command falls ---
@@ -529,7 +574,9 @@ class FaultMatrix : public ::testing::Test {
                 std::vector<ControllerSetup> faulted = specs;
                 (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
                                      : faulted[faulty].faults.vanish_after_commands) = n;
-                const RunResult r = run_tool(faulted, {"/U", file});
+                const BothWays both = run_both_ways(faulted, {"/U", file});
+                ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time));
+                const RunResult& r = both.at_once;
 
                 // The output: the faulty block as its phase gives, every other
                 // block as in the clean run.
@@ -643,7 +690,9 @@ class FaultMatrix : public ::testing::Test {
                 std::vector<ControllerSetup> faulted = specs;
                 (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
                                      : faulted[faulty].faults.vanish_after_commands) = n;
-                const RunResult r = run_tool(faulted, {"/C"});
+                const BothWays both = run_both_ways(faulted, {"/C"});
+                ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time));
+                const RunResult& r = both.at_once;
                 std::vector<std::string> expected = bodies;
                 if (effect.failing) {
                     expected[faulty] = verify_body(phase_of(log[*effect.failing]), sections);
@@ -716,6 +765,54 @@ TEST_F(FaultMatrix, VerifySpreadFaultyControllerInTheMiddle) {
 TEST_F(FaultMatrix, VerifySpreadFaultyControllerWithPartSetUpFirst) {
     verify_matrix("/C spread, faulty MX25L5121E first",
                   {controller(3, "MX25L5121E"), controller(4, "SST25VF010A")}, 0, 128);
+}
+
+// Machines of 1 to 10 controllers mixing parts, ID pairs, stalls, vanishing,
+// write-protection and a missing flash chip: /U, then /C, /D and /T on what it
+// left, give the same output, status and flash at once as one at a time.
+TEST_F(FaultMatrix, AtOnceAndOneAtATimeAgreeOnMixedMachines) {
+    const char* const parts[] = {"MX25L1021E", "MX25L5121E", "SST25VF010A", "PM25LD020C",
+                                 "AT25FS010"};
+    const std::string file = write_image(small_image());
+    const std::string target = "[Customer]\nFWVERSION1 = 120516\nFWVERSION2 = 000104\n";
+    for (int count = 1; count <= 10; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " controllers");
+        std::vector<ControllerSetup> specs;
+        for (int k = 0; k < count; ++k) {
+            // Buses in an order other than the table's, so that the blocks
+            // appear in the table's order and not the machine file's.
+            ControllerSetup setup = controller(40 - 3 * k, parts[k % 5]);
+            setup.vendor_id = SUPPORTED_CONTROLLER_IDS[(k * 3) % 4].vendor_id;
+            setup.device_id = SUPPORTED_CONTROLLER_IDS[(k * 3) % 4].device_id;
+            if (k % 4 == 3) {
+                setup.faults.write_protected = true;
+            }
+            if (k % 5 == 2) {
+                setup.faults.stall_after_commands = 40 + 13 * k;
+            }
+            if (k % 7 == 5) {
+                setup.faults.vanish_after_commands = 100 + k;
+            }
+            if (k == 8) {
+                setup.flash_part = nullptr;  // no chip answers
+                setup.flash.clear();
+            }
+            specs.push_back(setup);
+        }
+        const BothWays update = run_both_ways(specs, {"/U", file});
+        ASSERT_TRUE(same_results(update.at_once, update.one_at_a_time)) << "/U";
+        std::vector<ControllerSetup> after = specs;
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            after[i].flash = update.at_once.flash[i];
+            after[i].running_version = update.at_once.running[i];
+            after[i].faults = {};
+        }
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{"/C"}, {"/D"}, {"/T"}, {"/V", "/C"}}) {
+            const BothWays both = run_both_ways(after, words, words[0] == "/T" ? target : "");
+            ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time)) << words.back();
+        }
+    }
 }
 
 }  // namespace

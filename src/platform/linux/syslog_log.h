@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The system log through syslog(3): ident "korvfw", facility user, the
 // process ID with each line; a failure at LOG_ERR, anything else at
-// LOG_NOTICE. The log is opened at the first record. Controllers' blocks on
-// threads of their own may record at once (syslog(3) is safe for that).
+// LOG_NOTICE. The log is opened at the first record. Controllers' blocks
+// record from their own threads.
 #pragma once
 
 #include <mutex>
