@@ -236,11 +236,15 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
             SCOPED_TRACE(std::string(c.where) + (one_at_a_time ? ", one at a time" : ", at once"));
             TempDir dir;
             make_bench(dir, c.time_scale, one_at_a_time);
-            const std::size_t at = whole.out.find(c.after) + c.after.size();
+            // At once, the second block comes out whole in one piece once the
+            // first is out: its header cannot end a piece, the first block's end does.
+            const std::size_t at = !one_at_a_time && c.after == block_2_header
+                                       ? first_block.size()
+                                       : whole.out.find(c.after) + c.after.size();
             const Stopped r = run_until(dir, at, c.signal, std::chrono::milliseconds(c.delay_ms));
             EXPECT_EQ(r.err, "");
             const bool before_the_blocks = std::string(c.where) == "during the scan";
-        if (!one_at_a_time && !before_the_blocks) {
+            if (!one_at_a_time && !before_the_blocks) {
                 // Every block had started: the run ends as if left alone.
                 EXPECT_EQ(r.status, 0);
                 EXPECT_EQ(r.out, whole.out);
