@@ -98,6 +98,11 @@ Controller* PciTree::function_by_name(std::string_view name) const {
 }
 
 Node PciTree::lookup(std::string_view path) const {
+    const std::lock_guard hold(lock_);
+    return lookup_locked(path);
+}
+
+Node PciTree::lookup_locked(std::string_view path) const {
     const std::vector<std::string_view> parts = components(path);
     if (parts.empty()) {
         return directory();
@@ -141,7 +146,8 @@ Node PciTree::lookup(std::string_view path) const {
 }
 
 std::vector<std::string> PciTree::list(std::string_view path) const {
-    const Node node = lookup(path);
+    const std::lock_guard hold(lock_);
+    const Node node = lookup_locked(path);
     std::vector<std::string> names;
     if (node.type != Node::DIRECTORY) {
         return names;
@@ -174,6 +180,7 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
 }
 
 long PciTree::read(const Node& node, std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+    const std::lock_guard hold(lock_);
     if (node.type == Node::FILE && node.binding != BindingFile::NONE) {
         return binding_read(node, out, size, offset);
     }
@@ -197,6 +204,7 @@ long PciTree::read(const Node& node, std::uint8_t* out, std::size_t size, std::u
 
 long PciTree::write(const Node& node, const std::uint8_t* data, std::size_t size,
                     std::uint64_t offset) {
+    const std::lock_guard hold(lock_);
     if (node.type == Node::FILE && node.binding != BindingFile::NONE) {
         return binding_write(node, data, size);
     }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,12 @@ struct Node {
 //                              as the kernel's do (refusals: driver_refuses_*)
 // A removed function (removed_after_commands) is gone from devices/, and its
 // files, still open, fail every read and write with ENODEV.
+//
+// The kernel hands the tree requests from several threads at once (one per
+// FUSE worker) while a program's threads work on different functions. The
+// machine, its one latch and its one paced clock, are kept under one lock:
+// each lookup, listing, read and write is whole, one after the other, and a
+// config read or write of several pieces is not split by another thread's.
 class PciTree {
   public:
     explicit PciTree(Machine& machine) : machine_(machine) {}
@@ -89,9 +96,13 @@ class PciTree {
     long write(const Node& node, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
 
     // Configuration accesses the tree made, for statistics.
-    std::uint64_t config_file_accesses() const { return config_file_accesses_; }
+    std::uint64_t config_file_accesses() const {
+        const std::lock_guard hold(lock_);
+        return config_file_accesses_;
+    }
 
   private:
+    Node lookup_locked(std::string_view path) const;
     Controller* function_by_name(std::string_view name) const;
     std::vector<std::string> driver_names() const;
     Node binding_lookup(const std::vector<std::string_view>& parts, Controller* controller) const;
@@ -101,6 +112,8 @@ class PciTree {
     long config_access(Controller& controller, std::uint8_t* bytes, std::size_t size,
                        std::uint64_t offset, bool write);
 
+    // Held by every public function; the before_access hook runs under it.
+    mutable std::mutex lock_;
     Machine& machine_;
     void (*before_access_)(void*) = nullptr;
     void* before_access_context_ = nullptr;

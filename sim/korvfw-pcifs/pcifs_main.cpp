@@ -2,7 +2,7 @@
 // korvfw-pcifs: serves the simulated machine of a machine file as a FUSE
 // file system laid out like the kernel's /sys/bus/pci, so that the hardware
 // program korvfw can be run against it unchanged (scripts/rehearse).
-#define FUSE_USE_VERSION 35
+#define FUSE_USE_VERSION 312
 #include <fcntl.h>
 #include <fuse.h>
 #include <signal.h>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/standard_descriptors.h"
@@ -73,11 +74,33 @@ constexpr const char* HELP =
 // ahead of the wall clock (each costs more simulated time than the wall time
 // it takes, times the scale); that lead is slept off, so the promised
 // t x time_scale of wall time holds at every scale.
+// The machine has one clock for all its functions, and this runs under the
+// tree's lock: an erase on one controller ends after its time x time_scale
+// of wall time whatever the others do meanwhile, and a lead slept off here is
+// one that every worker thread would have to sleep off before its access.
 void sync_to_wall(void* machine) {
     static_cast<Machine*>(machine)->clock().follow_wall();
 }
 
 PciTree* tree = nullptr;
+
+// Requests are served on several threads (libfuse's worker pool), so that a
+// program whose threads work on different functions at once is answered at
+// once; the tree keeps the machine under its own lock. A request's work is
+// mostly the kernel's hand-over, so more workers than processors would only
+// add task switches.
+int serve(fuse* fs) {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    if (config == nullptr) {
+        return fuse_loop(fs);
+    }
+    const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+    fuse_loop_cfg_set_max_threads(config, workers);
+    fuse_loop_cfg_set_idle_threads(config, workers);
+    const int result = fuse_loop_mt(fs, config);
+    fuse_loop_cfg_destroy(config);
+    return result;
+}
 
 const Node* open_node(fuse_file_info* fi) {
     return reinterpret_cast<const Node*>(static_cast<std::uintptr_t>(fi->fh));
@@ -91,11 +114,18 @@ void* fs_init(fuse_conn_info*, fuse_config* config) {
     config->negative_timeout = 0;
     config->direct_io = 1;
     config->kernel_cache = 0;
+    // read, write and release go by the open file alone: libfuse need not
+    // build the path of every access.
+    config->nullpath_ok = 1;
     return nullptr;
 }
 
-int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
-    const Node node = tree->lookup(path);
+// With nullpath_ok, an open file is stated by its node, without a path.
+int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+    if (path == nullptr && (fi == nullptr || fi->fh == 0)) {
+        return -ENOENT;
+    }
+    const Node node = path != nullptr ? tree->lookup(path) : *open_node(fi);
     if (node.type == Node::NONE) {
         return -ENOENT;
     }
@@ -106,8 +136,25 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info*) {
     return 0;
 }
 
-int fs_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*,
+// A folder keeps its path while it is open: with nullpath_ok, readdir is
+// given none.
+int fs_opendir(const char* path, fuse_file_info* fi) {
+    if (tree->lookup(path).type != Node::DIRECTORY) {
+        return -ENOTDIR;
+    }
+    fi->fh = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(new std::string(path)));
+    return 0;
+}
+
+int fs_releasedir(const char*, fuse_file_info* fi) {
+    delete reinterpret_cast<std::string*>(static_cast<std::uintptr_t>(fi->fh));
+    return 0;
+}
+
+int fs_readdir(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
                fuse_readdir_flags) {
+    const std::string& path =
+        *reinterpret_cast<const std::string*>(static_cast<std::uintptr_t>(fi->fh));
     if (tree->lookup(path).type != Node::DIRECTORY) {
         return -ENOTDIR;
     }
@@ -180,7 +227,9 @@ fuse_operations operations() {
     fuse_operations ops{};
     ops.init = fs_init;
     ops.getattr = fs_getattr;
+    ops.opendir = fs_opendir;
     ops.readdir = fs_readdir;
+    ops.releasedir = fs_releasedir;
     ops.readlink = fs_readlink;
     ops.open = fs_open;
     ops.release = fs_release;
@@ -466,7 +515,7 @@ int main(int argc, char** argv) {
     if (!rehearsal) {
         // SIGTERM, SIGINT and SIGHUP end the loop like an unmount does.
         fuse_set_signal_handlers(fuse_get_session(fs));
-        loop = fuse_loop(fs);
+        loop = serve(fs);
         fuse_remove_signal_handlers(fuse_get_session(fs));
     } else {
         // Whatever signals reach this process or its group, the file system
@@ -498,7 +547,7 @@ int main(int argc, char** argv) {
             program_pid = 0;
             ::umount2(REHEARSAL_MOUNT_POINT, MNT_DETACH);
         }
-        loop = fuse_loop(fs);
+        loop = serve(fs);
         int wait_status = 0;
         if (program_pid > 0) {
             // The loop also ends if the file system was unmounted from outside:

@@ -45,8 +45,13 @@ std::string image(const char* version, std::uint32_t seed) {
 }
 
 // Two controllers with 128 KiB parts holding the old image, paced so that a
-// /U takes about 1.5 s of wall time.
-void make_bench(const fs::path& dir, const std::string& driver = "") {
+// /U takes about 1.5 s of wall time. one_at_a_time: korvfw.cfg asks for the
+// controllers' blocks one after the other (SEQUENTIAL); otherwise they run at
+// once.
+void make_bench(const fs::path& dir, const std::string& driver = "", bool one_at_a_time = false) {
+    if (one_at_a_time) {
+        write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
+    }
     const std::string old_image = image("120516_00_01_03", 3);
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
@@ -199,9 +204,9 @@ struct Clean {
     std::string first_block;  // up to the second controller's header
 };
 
-Clean clean_run() {
+Clean clean_run(bool one_at_a_time = false) {
     TempDir dir;
-    make_bench(dir.path());
+    make_bench(dir.path(), "", one_at_a_time);
     Clean clean;
     clean.old_flash = read_file(dir.path() / "f4.bin");
     clean.whole = run_program(KORVFW_SIM_PATH, {"machine.json", "/U", "fw.bin"}, dir.path());
@@ -218,8 +223,10 @@ bool machine_file_free(const fs::path& dir) {
     return r.status == 0;
 }
 
+// One after the other (SEQUENTIAL), a signal during the first controller's
+// block ends the run after it; at once, every block has started, and a
+// signal during them lets them all finish: the run ends as it would have.
 TEST(RehearsalSignals, ASignalToTheGroupEndsTheRunAsKorvfwDecides) {
-    const Clean clean = clean_run();
     struct Case {
         const char* name;
         int signal;
@@ -236,58 +243,71 @@ TEST(RehearsalSignals, ASignalToTheGroupEndsTheRunAsKorvfwDecides) {
         {"INT to the group during the last controller", SIGINT,
          "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent", true, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        TempDir tmp;
-        make_bench(dir.path());
-        ScriptRun run(dir.path(), {"--stats", "machine.json", "/U", "fw.bin"}, tmp.path());
-        ASSERT_TRUE(run.read_until(c.after)) << run.out;
-        kill(c.to_group ? -run.pid() : run.pid(), c.signal);
-        run.wait_only();
-        // The script has returned: nothing of the rehearsal runs on.
-        EXPECT_EQ(child_named(run.pid(), "korvfw-pcifs"), 0);
-        run.finish();
-        if (c.last) {
-            EXPECT_EQ(run.status, 0);
-            EXPECT_EQ(run.out, clean.whole.out);
-            EXPECT_EQ(read_file(dir.path() / "f4.bin"), clean.new_flash);
-        } else {
-            EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.out,
-                      clean.first_block + "Process Interrupted, controllers not updated: 2\n");
-            EXPECT_EQ(read_file(dir.path() / "f4.bin"), clean.old_flash);
+    for (const bool one_at_a_time : {true, false}) {
+        const Clean clean = clean_run(one_at_a_time);
+        for (const Case& c : cases) {
+            if (!one_at_a_time && c.last) {
+                continue;  // at once, the last block is under way from the start
+            }
+            SCOPED_TRACE(std::string(c.name) + (one_at_a_time ? ", one at a time" : ", at once"));
+            TempDir dir;
+            TempDir tmp;
+            make_bench(dir.path(), "", one_at_a_time);
+            ScriptRun run(dir.path(), {"--stats", "machine.json", "/U", "fw.bin"}, tmp.path());
+            ASSERT_TRUE(run.read_until(c.after)) << run.out;
+            kill(c.to_group ? -run.pid() : run.pid(), c.signal);
+            run.wait_only();
+            // The script has returned: nothing of the rehearsal runs on.
+            EXPECT_EQ(child_named(run.pid(), "korvfw-pcifs"), 0);
+            run.finish();
+            if (c.last || !one_at_a_time) {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_EQ(run.out, clean.whole.out);
+                EXPECT_EQ(read_file(dir.path() / "f4.bin"), clean.new_flash);
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_EQ(run.out,
+                          clean.first_block + "Process Interrupted, controllers not updated: 2\n");
+                EXPECT_EQ(read_file(dir.path() / "f4.bin"), clean.old_flash);
+            }
+            EXPECT_EQ(read_file(dir.path() / "f3.bin"), clean.new_flash);
+            // Only the statistic lines on standard error.
+            EXPECT_EQ(run.err.find("rehearse:"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("activations_under_driver: 0\n"), std::string::npos) << run.err;
+            EXPECT_TRUE(hidden_files(dir.path()).empty());
+            EXPECT_TRUE(fs::is_empty(tmp.path()));
+            const std::string machine = read_file(dir.path() / "machine.json");
+            EXPECT_NE(machine.find("120516_00_01_04"), std::string::npos) << machine;
+            EXPECT_TRUE(machine_file_free(dir.path()));
         }
-        EXPECT_EQ(read_file(dir.path() / "f3.bin"), clean.new_flash);
-        // Only the statistic lines on standard error.
-        EXPECT_EQ(run.err.find("rehearse:"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("activations_under_driver: 0\n"), std::string::npos) << run.err;
-        EXPECT_TRUE(hidden_files(dir.path()).empty());
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
-        const std::string machine = read_file(dir.path() / "machine.json");
-        EXPECT_NE(machine.find("120516_00_01_04"), std::string::npos) << machine;
-        EXPECT_TRUE(machine_file_free(dir.path()));
     }
 }
 
 TEST(RehearsalSignals, KillingTheScriptLetsTheRehearsalFinishAndWriteBack) {
-    const Clean clean = clean_run();
-    TempDir dir;
-    TempDir tmp;
-    make_bench(dir.path());
-    ScriptRun run(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
-    ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
-    kill(run.pid(), SIGKILL);
-    // korvfw-pcifs (told by the kernel that its starter died) passes the stop
-    // on to korvfw, serves until it has exited, and writes the machine back.
-    run.finish();
-    EXPECT_EQ(run.status, 128 + SIGKILL);
-    EXPECT_EQ(run.out, clean.first_block + "Process Interrupted, controllers not updated: 2\n");
-    EXPECT_TRUE(machine_file_free(dir.path()));
-    EXPECT_EQ(read_file(dir.path() / "f3.bin"), clean.new_flash);
-    EXPECT_EQ(read_file(dir.path() / "f4.bin"), clean.old_flash);
-    EXPECT_TRUE(hidden_files(dir.path()).empty());
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    for (const bool one_at_a_time : {true, false}) {
+        SCOPED_TRACE(one_at_a_time ? "one at a time" : "at once");
+        const Clean clean = clean_run(one_at_a_time);
+        TempDir dir;
+        TempDir tmp;
+        make_bench(dir.path(), "", one_at_a_time);
+        ScriptRun run(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
+        ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
+        kill(run.pid(), SIGKILL);
+        // korvfw-pcifs (told by the kernel that its starter died) passes the
+        // stop on to korvfw, serves until it has exited, and writes the machine
+        // back. At once, the second controller's block had started: it finishes.
+        run.finish();
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        EXPECT_EQ(run.out, one_at_a_time ? clean.first_block +
+                                               "Process Interrupted, controllers not updated: 2\n"
+                                         : clean.whole.out);
+        EXPECT_TRUE(machine_file_free(dir.path()));
+        EXPECT_EQ(read_file(dir.path() / "f3.bin"), clean.new_flash);
+        EXPECT_EQ(read_file(dir.path() / "f4.bin"),
+                  one_at_a_time ? clean.old_flash : clean.new_flash);
+        EXPECT_TRUE(hidden_files(dir.path()).empty());
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
 }
 
 TEST(RehearsalSignals, KillingTheFileSystemEndsTheRunAndFreesEverything) {

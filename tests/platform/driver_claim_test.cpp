@@ -4,10 +4,11 @@
 // /proc and /dev trees.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
-
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -59,13 +60,13 @@ class FakeSysfs {
         fs::create_directory_symlink(fs::relative(target, devices), devices / target.filename());
     }
 
-    void bind_driver(const std::string& driver) {
+    void bind_driver(const std::string& driver, const std::string& device_dir = FUNCTION_DIR) {
         const fs::path folder = dir_ / "bus/pci/drivers" / driver;
         fs::create_directories(folder);
         write_file(folder / "bind", "");
         write_file(folder / "unbind", "");
-        fs::create_directory_symlink(fs::relative(folder, function_dir()),
-                                     function_dir() / "driver");
+        fs::create_directory_symlink(fs::relative(folder, dir_ / device_dir),
+                                     dir_ / device_dir / "driver");
     }
 
     // A block device at device_dir, known to the kernel as MAJ:MIN.
@@ -610,6 +611,76 @@ TEST_F(DriverClaim, AFunctionRemovedDuringItsUpdateHasNothingToGiveBack) {
     driver.release(CONTROLLER);
     EXPECT_EQ(out_.text, "");
     EXPECT_EQ(driver_file("bind"), "");
+}
+
+// Two controllers' updates on threads of their own claim at once; each
+// release gives back its own function's driver, override and power, and
+// nothing of the other's, whichever ends first. The unchecked root is said
+// once for the run.
+TEST_F(DriverClaim, ClaimsOnTwoFunctionsAtOnceEachGiveBackTheirOwn) {
+    sysfs_.mounts({SYSTEM_MOUNTS[0], {"0:50", "/", "zfs", "rpool/ROOT/debian"}});
+    sysfs_.bind_driver("xhci_hcd");
+    sysfs_.bind_driver("ehci-pci", OTHER_DIR);
+    const std::string dirs[2] = {FUNCTION_DIR, OTHER_DIR};
+    const std::string names[2] = {FUNCTION, "0000:00:14.0"};
+    const std::string drivers[2] = {"bus/pci/drivers/xhci_hcd/", "bus/pci/drivers/ehci-pci/"};
+    const PciLocation locations[2] = {CONTROLLER, {0, 0x14, 0}};
+    // What a function's files say: override, power, unbind, bind.
+    auto state = [&](int i) {
+        return sysfs_.file(dirs[i] + "/driver_override") + "|" +
+               sysfs_.file(dirs[i] + "/power/control") + "|" + sysfs_.file(drivers[i] + "unbind") +
+               "|" + sysfs_.file(drivers[i] + "bind");
+    };
+    auto claimed = [&](int i) {
+        return std::string(KernelDriverClaim::OVERRIDE_NAME) + "|on|" + names[i] + "|";
+    };
+    auto released = [&](int i) { return "\n|auto|" + names[i] + "|" + names[i]; };
+
+    KernelDriverClaim driver = claim();
+    for (const int first : {0, 1}) {
+        for (const std::string& folder : drivers) {
+            write_file(sysfs_.root() / folder / "unbind", "");
+            write_file(sysfs_.root() / folder / "bind", "");
+        }
+        std::barrier step(2);
+        std::string seen[2][3];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&, i] {
+                const StatusCode status = driver.claim(locations[i]);
+                step.arrive_and_wait();
+                seen[i][0] = std::to_string(status) + " " +
+                             std::to_string(driver.holds(locations[0])) +
+                             std::to_string(driver.holds(locations[1]));
+                step.arrive_and_wait();
+                if (i == first) {
+                    driver.release(locations[i]);
+                }
+                step.arrive_and_wait();
+                seen[i][1] = state(1 - first) + " " + std::to_string(driver.holds(locations[i]));
+                step.arrive_and_wait();
+                if (i != first) {
+                    driver.release(locations[i]);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE("thread " + std::to_string(i) + ", first release by " +
+                         std::to_string(first));
+            EXPECT_EQ(seen[i][0], "0 11");
+            // The first release left the other function claimed.
+            EXPECT_EQ(seen[i][1], claimed(1 - first) + " " + std::to_string(i != first));
+            EXPECT_EQ(state(i), released(i));
+            EXPECT_FALSE(driver.holds(locations[i]));
+        }
+    }
+    EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(notes_.text,
+              "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
+              "tool can find; it was not checked for storage behind the controllers\n");
 }
 
 TEST(PciFunctionName, IsTheKernelsName) {

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/console.h"
@@ -238,6 +240,128 @@ TEST_F(SysfsBackend, KeepsWorkingWhenDescriptorsRunOut) {
                                      << 16 |
                                  static_cast<std::uint32_t>(static_cast<std::uint8_t>(b + 3)) << 24;
         EXPECT_EQ(ids[i], expected) << i;
+    }
+}
+
+// The dword a function made by add_function(name, seed) holds at register reg.
+std::uint32_t seeded_dword(std::uint8_t seed, std::uint32_t reg) {
+    std::uint32_t value = 0;
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(seed + reg + i)) << (8 * i);
+    }
+    return value;
+}
+
+// Controllers' blocks on threads of their own: each thread latches its own
+// address, and what it reads and writes is its own function's, even while
+// another thread's address sits in its latch's place on another thread.
+TEST_F(SysfsBackend, ThreadsAtOnceEachLatchAndReachTheirOwnFunction) {
+    constexpr int THREADS = 4;
+    std::vector<fs::path> configs;
+    for (int i = 0; i < THREADS; ++i) {
+        configs.push_back(add_function("0000:0" + std::to_string(i + 1) + ":00.0",
+                                       static_cast<std::uint8_t>(0x10 * i)));
+    }
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+    EXPECT_TRUE(ports->parallel_functions());
+
+    std::barrier step(THREADS);
+    std::vector<int> mismatches(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const auto seed = static_cast<std::uint8_t>(0x10 * t);
+            for (std::uint32_t reg = 0; reg < 0x80; reg += 4) {
+                ports->port_out32(0xCF8, address_of(t + 1, 0, 0, reg));
+                // Every thread has written its address before any reads data.
+                step.arrive_and_wait();
+                mismatches[t] += ports->port_in32(0xCF8) != address_of(t + 1, 0, 0, reg);
+                mismatches[t] += ports->port_in32(0xCFC) != seeded_dword(seed, reg);
+                mismatches[t] +=
+                    ports->port_in8(0xCFE) != static_cast<std::uint8_t>(seed + reg + 2);
+                ports->port_out8(0xCFD, static_cast<std::uint8_t>(0xA0 + t));
+                step.arrive_and_wait();
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+        std::string expected;
+        for (int i = 0; i < 256; ++i) {
+            expected += static_cast<char>(0x10 * t + i);
+        }
+        for (int reg = 0; reg < 0x80; reg += 4) {
+            expected[reg + 1] = static_cast<char>(0xA0 + t);
+        }
+        EXPECT_EQ(read_file(configs[t]), expected) << "thread " << t;
+    }
+    // A new object's latch starts clear on every thread.
+    ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+    EXPECT_EQ(ports->port_in32(0xCF8), 0u);
+}
+
+// Descriptors run out again and again while threads work on functions of
+// their own: dropping the cached descriptors never closes one under another
+// thread's transfer, so no read or write fails or reaches another file.
+TEST_F(SysfsBackend, DescriptorsRunningOutWithThreadsAtOnceNeverReachAnotherFunction) {
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 8;
+    constexpr int ROUNDS = 400;
+    for (int i = 0; i < THREADS * PER_THREAD; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", i + 1);
+        add_function(name, static_cast<std::uint8_t>(7 * i));
+    }
+    auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
+
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int lowest_free = dup(0);
+    close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 6);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> mismatches(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                for (int f = t * PER_THREAD; f < (t + 1) * PER_THREAD; ++f) {
+                    const auto reg = static_cast<std::uint32_t>(4 * (round % 32));
+                    ports->port_out32(0xCF8, address_of(f + 1, 0, 0, reg));
+                    mismatches[t] += ports->port_in32(0xCFC) !=
+                                     seeded_dword(static_cast<std::uint8_t>(7 * f), reg);
+                    ports->port_out32(0xCF8, address_of(f + 1, 0, 0, 0xC0));
+                    ports->port_out32(
+                        0xCFC, static_cast<std::uint32_t>(0x5A000000 | f << 8 | (round & 0xFF)));
+                }
+            }
+            mismatches[t] += ports->refused();  // this thread's refusals
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+    }
+    // Each file holds its own bytes and its own last write, nothing of another's.
+    for (int f = 0; f < THREADS * PER_THREAD; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "0000:%02x:00.0", f + 1);
+        std::string expected;
+        for (int i = 0; i < 256; ++i) {
+            expected += static_cast<char>(7 * f + i);
+        }
+        expected[0xC0] = static_cast<char>((ROUNDS - 1) & 0xFF);  // the last round's write
+        expected[0xC1] = static_cast<char>(f);
+        expected[0xC2] = 0;
+        expected[0xC3] = 0x5A;
+        EXPECT_EQ(read_file(devices_ / name / "config"), expected) << name;
     }
 }
 

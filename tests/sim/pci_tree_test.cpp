@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvfw::sim {
@@ -189,6 +191,59 @@ TEST(PciTree, ServesTheDriverBindingAsTheKernelDoes) {
     EXPECT_EQ(write_text(tree, f3 + "/driver_override", "\n"), 1);
     EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "(null)\n");
     EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:03:00.0"), 12);
+}
+
+// FUSE workers serve several threads of a program at once, each on its own
+// function: every access reaches that function whole (a split read too), the
+// driver files of one function change under another's accesses, and every
+// access is counted.
+TEST(PciTree, ThreadsAtOnceEachReachTheirOwnFunction) {
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 10000;
+    Machine machine;
+    for (int bus = 1; bus <= THREADS; ++bus) {
+        ControllerSetup setup = at(bus);
+        setup.driver = "xhci_hcd";
+        machine.add_controller(setup);
+    }
+    PciTree tree(machine);
+    int hooks = 0;  // the hook runs under the tree's lock: a plain count holds
+    tree.set_before_access([](void* count) { ++*static_cast<int*>(count); }, &hooks);
+
+    std::barrier start(THREADS);
+    std::vector<int> mismatches(THREADS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string function = "/devices/0000:0" + std::to_string(t + 1) + ":00.0";
+            const Node config = tree.lookup(function + "/config");
+            start.arrive_and_wait();
+            for (int round = 0; round < ROUNDS; ++round) {
+                const std::uint8_t mine[4] = {static_cast<std::uint8_t>(t),
+                                              static_cast<std::uint8_t>(round), 0x5A,
+                                              static_cast<std::uint8_t>(round >> 8)};
+                mismatches[t] += tree.write(config, mine, 4, 0xF8) != 4;
+                // Byte 0xF7, the dword at 0xF8, byte 0xFC: three accesses.
+                std::uint8_t back[6] = {};
+                mismatches[t] += tree.read(config, back, 6, 0xF7) != 6;
+                mismatches[t] += !std::equal(mine, mine + 4, back + 1);
+                const std::string power = round % 2 == 0 ? "on" : "auto";
+                mismatches[t] += write_text(tree, function + "/power/control", power) !=
+                                 static_cast<long>(power.size());
+                mismatches[t] += read_text(tree, function + "/power/control") != power + "\n";
+                mismatches[t] += tree.list(function).size() != 7;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+        EXPECT_EQ(machine.controller(t).power_control(), "auto");
+    }
+    EXPECT_EQ(tree.config_file_accesses(), 4u * THREADS * ROUNDS);
+    EXPECT_EQ(hooks, 2 * THREADS * ROUNDS);
 }
 
 }  // namespace

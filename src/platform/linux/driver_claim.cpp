@@ -234,8 +234,10 @@ class StorageSearch {
     std::set<std::string> seen_mounts_;
 };
 
+// strerror_r: claims on several threads may fail at once.
 std::string error_text(int error) {
-    return std::strerror(error);
+    char text[128];
+    return ::strerror_r(error, text, sizeof text);
 }
 
 // The attribute's text without its line end; false when it cannot be read.
@@ -376,7 +378,6 @@ bool gives_to_user_space(const std::string& driver) {
     return driver.find("vfio") != std::string::npos || driver.find("uio") != std::string::npos;
 }
 
-
 }  // namespace
 
 KernelDriverClaim::KernelDriverClaim(KernelPaths paths, std::uint32_t restart_wait_ms)
@@ -391,11 +392,14 @@ std::string KernelDriverClaim::driver_path(const std::string& driver, const char
 }
 
 StatusCode KernelDriverClaim::claim(PciLocation location) {
-    held_ = false;
     const std::string function = pci_function_name(location);
+    {
+        // A claim on a function drops what an earlier one left unreleased.
+        const std::lock_guard lock(held_lock_);
+        held_.erase(function);
+    }
     const StorageBehind storage = storage_behind_function(paths_, function);
-    if (!storage.unchecked_root.empty() && !noted_unchecked_) {
-        noted_unchecked_ = true;
+    if (!storage.unchecked_root.empty() && !noted_unchecked_.exchange(true)) {
         console_note(
             "the root filesystem (%s) is on no block device the tool can find; it was not "
             "checked for storage behind the controllers\n",
@@ -435,10 +439,8 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
         return ERR_TRANSFER;
     }
 
-    function_ = function;
-    override_set_ = false;
-    old_override_.clear();
-    old_power_.clear();
+    Held held;
+    held.function = function;
     // Runtime power management must not put the function to sleep while the
     // tool works on it; without the file the kernel has none.
     const std::string power_path = function_path(function) + "/power/control";
@@ -449,7 +451,7 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
                           error_text(error).c_str());
             return ERR_TRANSFER;
         }
-        old_power_ = power;
+        held.old_power = power;
     }
 
     // No driver may bind to the function from outside while it is updated
@@ -461,11 +463,11 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
         if (const int error = write_attribute(override_path, OVERRIDE_NAME)) {
             console_print("Cannot keep other drivers off %s: %s\n", function.c_str(),
                           error_text(error).c_str());
-            restore_power();
+            restore_power(held);
             return ERR_TRANSFER;
         }
-        override_set_ = true;
-        old_override_ = old_override == "(null)" ? std::string() : old_override;
+        held.override_set = true;
+        held.old_override = old_override == "(null)" ? std::string() : old_override;
     }
 
     if (!driver.empty()) {
@@ -474,70 +476,77 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
                 error == ENOENT ? "the driver has no unbind file" : error_text(error);
             console_print("Cannot detach driver %s from %s: %s\n", driver.c_str(), function.c_str(),
                           why.c_str());
-            restore_override();
-            restore_power();
+            restore_override(held);
+            restore_power(held);
             return ERR_TRANSFER;
         }
     }
-    held_ = true;
-    location_ = location;
-    driver_ = driver;
+    held.driver = driver;
+    const std::lock_guard lock(held_lock_);
+    held_[function] = std::move(held);
     return STATUS_OK;
 }
 
 bool KernelDriverClaim::holds(PciLocation location) const {
-    return held_ && location == location_ && (!driver_.empty() || !old_power_.empty() || override_set_);
+    const std::lock_guard lock(held_lock_);
+    const auto found = held_.find(pci_function_name(location));
+    return found != held_.end() && found->second.takes_anything();
 }
 
 void KernelDriverClaim::release(PciLocation location) {
-    if (!held_ || !(location == location_)) {
-        return;
+    Held held;
+    {
+        const std::lock_guard lock(held_lock_);
+        const auto found = held_.find(pci_function_name(location));
+        if (found == held_.end()) {
+            return;
+        }
+        held = std::move(found->second);
+        held_.erase(found);
     }
-    held_ = false;
     // A function that went away during its update (hot-unplugged) has taken
     // its binding, override and power setting with it: nothing to give back.
-    if (::access(function_path(function_).c_str(), F_OK) != 0) {
-        old_power_.clear();
-        override_set_ = false;
+    if (::access(function_path(held.function).c_str(), F_OK) != 0) {
         return;
     }
-    restore_override();
-    if (!driver_.empty()) {
-        wait_until_answering();
-        const std::string bind = driver_path(driver_, "bind");
-        if (const int error = write_attribute(bind, function_)) {
+    restore_override(held);
+    if (!held.driver.empty()) {
+        wait_until_answering(held.function);
+        const std::string bind = driver_path(held.driver, "bind");
+        if (const int error = write_attribute(bind, held.function)) {
             console_print(
                 "Cannot attach driver %s to %s again: %s; bind it by hand with: echo %s "
                 "> %s\n",
-                driver_.c_str(), function_.c_str(), error_text(error).c_str(), function_.c_str(),
-                bind.c_str());
+                held.driver.c_str(), held.function.c_str(), error_text(error).c_str(),
+                held.function.c_str(), bind.c_str());
         }
     }
-    restore_power();
+    restore_power(held);
 }
 
-void KernelDriverClaim::restore_override() {
-    if (!override_set_) {
+void KernelDriverClaim::restore_override(Held& held) const {
+    if (!held.override_set) {
         return;
     }
-    override_set_ = false;
+    held.override_set = false;
     // A line end alone clears it.
-    const std::string path = function_path(function_) + "/driver_override";
-    if (const int error = write_attribute(path, old_override_.empty() ? "\n" : old_override_)) {
-        if (old_override_.empty()) {
-            console_print("Cannot clear the driver override of %s: %s\n", function_.c_str(),
+    const std::string path = function_path(held.function) + "/driver_override";
+    const std::string& old = held.old_override;
+    if (const int error = write_attribute(path, old.empty() ? "\n" : old)) {
+        if (old.empty()) {
+            console_print("Cannot clear the driver override of %s: %s\n", held.function.c_str(),
                           error_text(error).c_str());
         } else {
             console_print("Cannot set the driver override of %s back to %s: %s\n",
-                          function_.c_str(), old_override_.c_str(), error_text(error).c_str());
+                          held.function.c_str(), old.c_str(), error_text(error).c_str());
         }
     }
 }
 
-void KernelDriverClaim::wait_until_answering() const {
+void KernelDriverClaim::wait_until_answering(const std::string& function) const {
     constexpr std::uint32_t POLL_US = 10'000;
     constexpr std::size_t MAPPED = 4096;
-    const std::string path = function_path(function_) + "/resource0";
+    const std::string path = function_path(function) + "/resource0";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return;
@@ -556,16 +565,16 @@ void KernelDriverClaim::wait_until_answering() const {
     ::munmap(mapped, MAPPED);
 }
 
-void KernelDriverClaim::restore_power() {
-    if (old_power_.empty()) {
+void KernelDriverClaim::restore_power(Held& held) const {
+    if (held.old_power.empty()) {
         return;
     }
-    const std::string power_path = function_path(function_) + "/power/control";
-    if (const int error = write_attribute(power_path, old_power_)) {
-        console_print("Cannot set the power control of %s back to %s: %s\n", function_.c_str(),
-                      old_power_.c_str(), error_text(error).c_str());
+    const std::string power_path = function_path(held.function) + "/power/control";
+    if (const int error = write_attribute(power_path, held.old_power)) {
+        console_print("Cannot set the power control of %s back to %s: %s\n", held.function.c_str(),
+                      held.old_power.c_str(), error_text(error).c_str());
     }
-    old_power_.clear();
+    held.old_power.clear();
 }
 
 }  // namespace korvfw

@@ -3,7 +3,10 @@
 // controller while its flash is rewritten and it restarts on the new firmware.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/console.h"
@@ -71,6 +74,10 @@ std::string user_space_holders(const KernelPaths& paths, const std::string& func
 // that reads so. Without a mappable resource0 there is nothing to wait for.
 // A root filesystem that could not be checked is said once, in a note on
 // standard error.
+//
+// Claims on different controllers may run at once, each on its own thread:
+// what each took is kept per function, and a release gives back only what
+// the claim on its own function took.
 class KernelDriverClaim : public ControllerClaim {
   public:
     explicit KernelDriverClaim(KernelPaths paths = {},
@@ -85,23 +92,30 @@ class KernelDriverClaim : public ControllerClaim {
     static constexpr const char* OVERRIDE_NAME = "korvfw-update";
 
   private:
+    // What a claim took on one function, for its release.
+    struct Held {
+        std::string function;
+        std::string driver;     // empty: none was bound
+        std::string old_power;  // empty: left as it was
+        bool override_set = false;
+        std::string old_override;  // empty: there was none
+        bool takes_anything() const {
+            return !driver.empty() || !old_power.empty() || override_set;
+        }
+    };
+
     std::string function_path(const std::string& function) const;
     std::string driver_path(const std::string& driver, const char* file) const;
-    void restore_override();
-    void restore_power();
-    void wait_until_answering() const;
+    void restore_override(Held& held) const;
+    void restore_power(Held& held) const;
+    void wait_until_answering(const std::string& function) const;
 
     KernelPaths paths_;
-    bool noted_unchecked_ = false;
+    std::atomic<bool> noted_unchecked_{false};
     std::uint32_t restart_wait_ms_;
-    // What the claim took, for its release.
-    bool held_ = false;
-    PciLocation location_ = NO_LOCATION;
-    std::string function_;
-    std::string driver_;     // empty: none was bound
-    std::string old_power_;  // empty: left as it was
-    bool override_set_ = false;
-    std::string old_override_;  // empty: there was none
+    // Each claimed function's, by its kernel name; taken out by its release.
+    mutable std::mutex held_lock_;
+    std::map<std::string, Held> held_;
 };
 
 }  // namespace korvfw

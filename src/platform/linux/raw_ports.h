@@ -9,6 +9,8 @@ namespace korvfw {
 // Real port instructions on 0xCF8 to 0xCFF after ioperm. Unlike the
 // configuration files, these accesses race the kernel's own configuration
 // accesses; this backend is chosen only at build time (KORVFW_RAW_PORTS).
+// One address port serves the whole machine, so parallel_functions stays
+// false: the controllers' blocks run one after the other.
 class RawPorts : public PortIo {
   public:
     ~RawPorts() override;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/types.h"
@@ -18,6 +20,17 @@ namespace {
 constexpr std::uint16_t ADDRESS_PORT = 0xCF8;
 constexpr std::uint16_t DATA_PORT = 0xCFC;
 constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
+
+// Each thread's CONFIG_ADDRESS latches, one per object it has used: as on a
+// machine where every block thread had its own address port. Objects are
+// told apart by an id never given twice, so a new object at a freed address
+// starts with a clear latch.
+struct Latch {
+    std::uint64_t owner;
+    std::uint32_t address;
+};
+thread_local std::vector<Latch> latches;
+std::atomic<std::uint64_t> next_object_id{1};
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
@@ -54,8 +67,11 @@ int parse_function_name(const char* name) {
 
 }  // namespace
 
-SysfsConfigPorts::SysfsConfigPorts(std::string root) : root_(std::move(root)) {
-    slots_.fill(SLOT_ABSENT);
+SysfsConfigPorts::SysfsConfigPorts(std::string root)
+    : root_(std::move(root)), id_(next_object_id.fetch_add(1, std::memory_order_relaxed)) {
+    for (std::atomic<int>& slot : slots_) {
+        slot.store(SLOT_ABSENT, std::memory_order_relaxed);
+    }
     scan();
 }
 
@@ -70,8 +86,8 @@ void SysfsConfigPorts::scan() {
     }
     while (const dirent* entry = readdir(dir)) {
         int slot = parse_function_name(entry->d_name);
-        if (slot >= 0 && slots_[slot] == SLOT_ABSENT) {
-            slots_[slot] = SLOT_CLOSED;
+        if (slot >= 0 && slots_[slot].load(std::memory_order_relaxed) == SLOT_ABSENT) {
+            slots_[slot].store(SLOT_CLOSED, std::memory_order_relaxed);
             ++present_;
         }
     }
@@ -87,74 +103,123 @@ std::string SysfsConfigPorts::config_path(std::uint32_t slot) const {
 
 std::string SysfsConfigPorts::first_config_path() const {
     for (std::uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
-        if (slots_[slot] != SLOT_ABSENT) {
+        if (slots_[slot].load(std::memory_order_relaxed) != SLOT_ABSENT) {
             return config_path(slot);
         }
     }
     return {};
 }
 
+std::uint32_t& SysfsConfigPorts::address() {
+    for (Latch& latch : latches) {
+        if (latch.owner == id_) {
+            return latch.address;
+        }
+    }
+    latches.push_back({id_, 0});
+    return latches.back().address;
+}
+
+// With the cache's lock held exclusively, or from the destructor.
 void SysfsConfigPorts::close_all() {
-    for (int& slot : slots_) {
-        if (slot >= 0) {
-            close(slot);
-            slot = SLOT_CLOSED;
+    for (std::atomic<int>& slot : slots_) {
+        const int fd = slot.load(std::memory_order_relaxed);
+        if (fd >= 0) {
+            close(fd);
+            slot.store(SLOT_CLOSED, std::memory_order_relaxed);
         }
     }
 }
 
-// Opens a present function's file on its first access and keeps it open. When
-// descriptors run out (machines with thousands of functions), every cached one
-// is dropped and the open is tried once more.
-int SysfsConfigPorts::descriptor(std::uint32_t slot) {
-    int& state = slots_[slot];
-    if (state != SLOT_CLOSED) {
-        return state;
+// Opens a present function's file on its first access and keeps it open. Two
+// threads that open the same file at once keep the first descriptor stored;
+// the other is closed before anyone else has seen it.
+int SysfsConfigPorts::descriptor_shared(std::uint32_t slot) {
+    std::atomic<int>& state = slots_[slot];
+    int fd = state.load(std::memory_order_acquire);
+    if (fd != SLOT_CLOSED) {
+        return fd;
     }
-    std::string path = config_path(slot);
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        close_all();
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
+    const std::string path = config_path(slot);
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         // The function was listed at start and cannot be opened now (removed,
         // or refused): every access to it stays a refusal, tried afresh.
         return -errno;
     }
-    state = fd;
-    return state;
+    int stored = SLOT_CLOSED;
+    if (!state.compare_exchange_strong(stored, fd, std::memory_order_acq_rel)) {
+        close(fd);
+        return stored;
+    }
+    return fd;
+}
+
+// When descriptors run out (machines with thousands of functions), every
+// cached one is dropped and the open is tried once more. Another thread may
+// have opened this file while the lock was free: that descriptor is used.
+int SysfsConfigPorts::descriptor_exclusive(std::uint32_t slot) {
+    std::atomic<int>& state = slots_[slot];
+    int fd = state.load(std::memory_order_relaxed);
+    if (fd != SLOT_CLOSED) {
+        return fd;
+    }
+    const std::string path = config_path(slot);
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        close_all();
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return -errno;
+    }
+    state.store(fd, std::memory_order_relaxed);
+    return fd;
 }
 
 // One pread or pwrite of exactly size bytes at register + lane, so that the
-// kernel makes one configuration access of the same width.
+// kernel makes one configuration access of the same width. The descriptor is
+// looked up and used under one hold of the cache's lock.
 bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size,
                                 bool write) {
-    if ((address_ & ENABLE_BIT) == 0) {
+    const std::uint32_t latched = address();
+    if ((latched & ENABLE_BIT) == 0) {
         return false;
     }
-    const std::uint32_t slot = (address_ >> 8) & 0xFFFF;
-    if (slots_[slot] == SLOT_ABSENT) {
+    // A slot absent at start stays absent: it is read without the lock.
+    const std::uint32_t slot = (latched >> 8) & 0xFFFF;
+    if (slots_[slot].load(std::memory_order_relaxed) == SLOT_ABSENT) {
         return false;
     }
-    int fd = descriptor(slot);
-    if (fd < 0) {
-        record_refusal({-fd, address_, write});
-        return false;
+    const auto carry_out = [&](int fd) {
+        if (fd < 0) {
+            record_refusal({-fd, latched, write});
+            return false;
+        }
+        const off_t offset = static_cast<off_t>((latched & 0xFC) + (port - DATA_PORT));
+        const ssize_t done =
+            write ? pwrite(fd, bytes, size, offset) : pread(fd, bytes, size, offset);
+        if (done != static_cast<ssize_t>(size)) {
+            // A short transfer has no errno of its own: the access did not happen.
+            record_refusal({done < 0 ? errno : EIO, latched, write});
+            return false;
+        }
+        return true;
+    };
+    {
+        std::shared_lock shared(cache_lock_);
+        const int fd = descriptor_shared(slot);
+        if (fd != -EMFILE && fd != -ENFILE) {
+            return carry_out(fd);
+        }
     }
-    off_t offset = static_cast<off_t>((address_ & 0xFC) + (port - DATA_PORT));
-    ssize_t done = write ? pwrite(fd, bytes, size, offset) : pread(fd, bytes, size, offset);
-    if (done != static_cast<ssize_t>(size)) {
-        // A short transfer has no errno of its own: the access did not happen.
-        record_refusal({done < 0 ? errno : EIO, address_, write});
-        return false;
-    }
-    return true;
+    std::unique_lock exclusive(cache_lock_);
+    return carry_out(descriptor_exclusive(slot));
 }
 
 void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
     if (port == ADDRESS_PORT) {
-        address_ = value;
+        address() = value;
         return;
     }
     if (port == DATA_PORT) {
@@ -166,7 +231,7 @@ void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
 
 std::uint32_t SysfsConfigPorts::port_in32(std::uint16_t port) {
     if (port == ADDRESS_PORT) {
-        return address_;
+        return address();
     }
     std::uint8_t bytes[4];
     if (port != DATA_PORT || !transfer(port, bytes, 4, false)) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/port_io.h"
@@ -20,6 +22,14 @@ inline constexpr const char* SYSFS_PCI_DEVICES = "/sys/bus/pci/devices";
 // access with the enable bit clear all read as all ones; nothing is cached.
 // An access to a listed function that fails or comes back short is recorded
 // as a refusal (PortIo::refusal) with the kernel's errno (EIO when short).
+//
+// Accesses may come from several threads at once (parallel_functions): each
+// thread has its own CONFIG_ADDRESS latch in each object, and the files'
+// descriptors, opened on first use and kept, are shared. A transfer holds the
+// cache's lock shared from the moment it looks up its descriptor to the end
+// of its pread or pwrite; dropping every descriptor when they run out takes
+// it exclusively. So no descriptor is closed under a transfer, and no number
+// that a close freed can reach another function's file.
 class SysfsConfigPorts : public PortIo {
   public:
     // Takes the list of present functions of domain 0 once: a function absent
@@ -38,6 +48,7 @@ class SysfsConfigPorts : public PortIo {
     std::uint32_t port_in32(std::uint16_t port) override;
     void port_out8(std::uint16_t port, std::uint8_t value) override;
     std::uint8_t port_in8(std::uint16_t port) override;
+    bool parallel_functions() const override { return true; }
 
   private:
     // Slots are indexed by bus << 8 | device << 3 | function and hold an open
@@ -48,15 +59,26 @@ class SysfsConfigPorts : public PortIo {
 
     void scan();
     std::string config_path(std::uint32_t slot) const;
-    // The open descriptor of a listed function, or minus the errno of its open.
-    int descriptor(std::uint32_t slot);
+    // The open descriptor of a listed function, or minus the errno of its
+    // open; with the cache's lock held shared. An open that finds the
+    // descriptors run out gives -EMFILE or -ENFILE for the caller to retry
+    // under open_exclusive.
+    int descriptor_shared(std::uint32_t slot);
+    // The same with the lock held exclusively: when descriptors have run out,
+    // every cached one is closed and the open tried once more.
+    int descriptor_exclusive(std::uint32_t slot);
     void close_all();
     bool transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size, bool write);
+    // This thread's latch in this object.
+    std::uint32_t& address();
 
     std::string root_;
-    std::uint32_t address_ = 0;
+    // Tells this object's latches from those of objects gone before.
+    const std::uint64_t id_;
     int present_ = 0;
-    std::array<int, SLOT_COUNT> slots_;
+    // Shared by transfers, exclusive while every descriptor is closed.
+    std::shared_mutex cache_lock_;
+    std::array<std::atomic<int>, SLOT_COUNT> slots_;
 };
 
 }  // namespace korvfw
