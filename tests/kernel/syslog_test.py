@@ -105,7 +105,8 @@ with tempfile.TemporaryDirectory(prefix="korvfw-syslog-benches-") as root:
         (user_err, "update 0000:04:00.0 4d6a:3962 flash M25P05A from 120516_00_01_02 "
                    "to 120516_00_01_04 subsystem 1a2b:3c4d result Data not match (-3)"),
     ]
-    if received != expected:
+    # The controllers are updated at once: each line comes as its block ends.
+    if sorted(received, key=lambda line: line[1]) != expected:
         failures.append("korvfw's system log:\n  got      %r\n  expected %r" % (received, expected))
 
     result, received = run_with_log(bench_copy("simulator", root),
