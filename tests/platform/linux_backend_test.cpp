@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -75,6 +76,34 @@ class FakeTree : public ::testing::Test {
 };
 
 using SysfsBackend = FakeTree;
+
+// Lowers the soft limit on open descriptors to `spare` above the lowest one
+// free now, and puts the old limit back when it goes.
+class SpareDescriptors {
+  public:
+    explicit SpareDescriptors(int spare) {
+        if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+            return;
+        }
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit tight = saved_;
+        tight.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+        held_ = setrlimit(RLIMIT_NOFILE, &tight) == 0;
+    }
+    ~SpareDescriptors() {
+        if (held_) {
+            setrlimit(RLIMIT_NOFILE, &saved_);
+        }
+    }
+    SpareDescriptors(const SpareDescriptors&) = delete;
+    SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    rlimit saved_{};
+    bool held_ = false;
+};
 
 TEST_F(SysfsBackend, ScanFindsDomainZeroFunctionsAndTheRestReadAllOnes) {
     add_function("0000:00:00.0", 0x00);
@@ -217,21 +246,17 @@ TEST_F(SysfsBackend, KeepsWorkingWhenDescriptorsRunOut) {
     }
     auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
 
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int highest = dup(0);
-    close(highest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(highest + 10);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::vector<std::uint32_t> ids;
-    for (int round = 0; round < 2; ++round) {
-        for (int i = 0; i < functions; ++i) {
-            ports->port_out32(0xCF8, address_of(i + 1, 0, 0, 0));
-            ids.push_back(ports->port_in32(0xCFC));
+    {
+        SpareDescriptors limit(10);
+        ASSERT_TRUE(limit.held());
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < functions; ++i) {
+                ports->port_out32(0xCF8, address_of(i + 1, 0, 0, 0));
+                ids.push_back(ports->port_in32(0xCFC));
+            }
         }
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
     for (int i = 0; i < 2 * functions; ++i) {
         std::uint8_t b = static_cast<std::uint8_t>(i % functions);
         std::uint32_t expected = static_cast<std::uint32_t>(b) |
@@ -317,17 +342,24 @@ TEST_F(SysfsBackend, DescriptorsRunningOutWithThreadsAtOnceNeverReachAnotherFunc
     }
     auto ports = std::make_unique<SysfsConfigPorts>(devices_.string());
 
-    rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int lowest_free = dup(0);
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free + 6);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // The sanitizers look at an object's type on its first call of each kind
+    // and need a pipe to do it; with no descriptor free that look fails on
+    // its own. So every kind of call is made once, and the threads are
+    // started and end, while descriptors are free; the limit is down only
+    // while they work.
+    ports->port_out32(0xCF8, address_of(1, 0, 0, 0));
+    ports->port_out32(0xCFC, ports->port_in32(0xCFC));
+    ports->clear_refusal();
+    ASSERT_FALSE(ports->refused());
+
+    std::latch limit_down(1);
+    std::latch work_done(THREADS);
+    std::latch limit_up(1);
     std::vector<int> mismatches(THREADS);
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t] {
+            limit_down.wait();
             for (int round = 0; round < ROUNDS; ++round) {
                 for (int f = t * PER_THREAD; f < (t + 1) * PER_THREAD; ++f) {
                     const auto reg = static_cast<std::uint32_t>(4 * (round % 32));
@@ -340,12 +372,20 @@ TEST_F(SysfsBackend, DescriptorsRunningOutWithThreadsAtOnceNeverReachAnotherFunc
                 }
             }
             mismatches[t] += ports->refused();  // this thread's refusals
+            work_done.count_down();
+            limit_up.wait();
         });
     }
+    {
+        SpareDescriptors limit(6);
+        limit_down.count_down();
+        EXPECT_TRUE(limit.held());
+        work_done.wait();
+    }
+    limit_up.count_down();
     for (std::thread& thread : threads) {
         thread.join();
     }
-    setrlimit(RLIMIT_NOFILE, &saved);
     for (int t = 0; t < THREADS; ++t) {
         EXPECT_EQ(mismatches[t], 0) << "thread " << t;
     }
