@@ -218,6 +218,8 @@ bool read_image_file(const std::string& path, std::vector<std::uint8_t>& data) {
     return true;
 }
 
+const char* const FILE_TOO_LARGE = "file size (larger than the largest flash part)";
+
 // What korvfw /U does with the image and these settings before it touches a
 // controller, with the tool's own settings reader and rebuild: the IDs it
 // shows and appends, whether the rebuilt image fits, whether korvfw.new is
@@ -229,7 +231,7 @@ const char* describe_update(const std::vector<std::uint8_t>& data, const std::st
             "settings    not read: /U refuses a file larger than the largest flash "
             "part (%u bytes) first\n",
             static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES));
-        return "file size (larger than the largest flash part)";
+        return FILE_TOO_LARGE;
     }
     if (!image_valid) {
         std::printf("settings    not read: /U refuses the image before it reads them\n");
@@ -295,6 +297,12 @@ int run_info(const std::string& path, const std::string& config_path) {
             failure = refused;
             valid = false;
         }
+    } else if (data.size() > korvfw::LARGEST_FLASH_PART_BYTES) {
+        // /U refuses such a file before it reads it, whatever the image.
+        std::printf("file size   larger than the largest flash part (%u bytes): /U refuses it\n",
+                    static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES));
+        failure = FILE_TOO_LARGE;
+        valid = false;
     }
     if (valid) {
         std::printf("result      valid\n");

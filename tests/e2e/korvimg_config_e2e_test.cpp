@@ -29,7 +29,8 @@ struct Case {
     bool corrupt = false;                 // one code byte changed after the build
     bool accepted;
     bool new_file;
-    const char* ids;  // as both print them
+    const char* ids;        // as both print them
+    bool oversize = false;  // padded one byte past the largest flash part
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -64,6 +65,9 @@ TEST_P(KorvimgAgreesWithUpdate, OnVerdictIdsAndNewFile) {
     ASSERT_TRUE(korvimg::build_image(recipe, image, error)) << error;
     if (c.corrupt) {
         image[200] ^= 0x01;
+    }
+    if (c.oversize) {
+        image.resize(524288 + 1, 0xFF);
     }
     write_file(dir / "fw.bin", std::string(image.begin(), image.end()));
 
@@ -107,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
              "(SVID:SSID = 0x1a2b:0x3c4d)"},
         Case{"newfile_without_ids", 1024, std::string("[Customer]\nNEWFILE=2\n"), false, true, true,
              "(SVID:SSID = 0x5e2b:0x7c30)"},
-        Case{"invalid_image", 1024, IDS_AND_NEWFILE, true, false, false, ""}),
+        Case{"invalid_image", 1024, IDS_AND_NEWFILE, true, false, false, ""},
+        Case{"file_larger_than_any_flash_part", 1024, IDS_AND_NEWFILE, false, false, false, "",
+             true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -234,6 +234,36 @@ TEST_F(KorvimgTest, InfoRefusesAnImageNoFlashSectionCanHold) {
         << info.out;
 }
 
+// A valid image in a file larger than the largest flash part: korvfw /U
+// refuses the file before reading it, and so does info, with the settings or
+// without them.
+TEST_F(KorvimgTest, InfoRefusesAFileLargerThanTheLargestFlashPart) {
+    korvimg::ImageRecipe recipe;
+    recipe.pad_to = 524288;
+    Bytes bytes;
+    std::string error;
+    ASSERT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+    write_file("fits.bin", bytes);
+    bytes.push_back(0xFF);
+    write_file("over.bin", bytes);
+
+    EXPECT_EQ(korvimg("info fits.bin").status, 0);
+    const ToolRun bare = korvimg("info over.bin");
+    EXPECT_EQ(bare.status, 1) << bare.out;
+    EXPECT_EQ(bare.out.find("MISMATCH"), std::string::npos) << bare.out;  // the image is sound
+    EXPECT_TRUE(bare.out.ends_with(
+        "file size   larger than the largest flash part (524288 bytes): /U refuses it\n"
+        "result      invalid: file size (larger than the largest flash part)\n"))
+        << bare.out;
+    const ToolRun with_settings = korvimg("info --config none.cfg over.bin");
+    EXPECT_EQ(with_settings.status, 1) << with_settings.out;
+    EXPECT_TRUE(with_settings.out.ends_with(
+        "settings    not read: /U refuses a file larger than the largest flash part (524288 "
+        "bytes) first\n"
+        "result      invalid: file size (larger than the largest flash part)\n"))
+        << with_settings.out;
+}
+
 // make writes only what info calls valid (and korvfw /U accepts): right at
 // each bound the image is written and valid, one byte over it is a usage
 // error that says why, and nothing is written.
