@@ -133,8 +133,10 @@ void SysfsConfigPorts::close_all() {
 
 // Opens a present function's file on its first access and keeps it open. Two
 // threads that open the same file at once keep the first descriptor stored;
-// the other is closed before anyone else has seen it.
-int SysfsConfigPorts::descriptor_shared(std::uint32_t slot) {
+// the other is closed before anyone else has seen it. Under the exclusive
+// lock, another thread may have opened this file while the lock was free:
+// that descriptor is used.
+int SysfsConfigPorts::descriptor(std::uint32_t slot, bool exclusive) {
     std::atomic<int>& state = slots_[slot];
     int fd = state.load(std::memory_order_acquire);
     if (fd != SLOT_CLOSED) {
@@ -142,6 +144,11 @@ int SysfsConfigPorts::descriptor_shared(std::uint32_t slot) {
     }
     const std::string path = config_path(slot);
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && exclusive && (errno == EMFILE || errno == ENFILE)) {
+        // Machines with thousands of functions: drop every cached descriptor.
+        close_all();
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
     if (fd < 0) {
         // The function was listed at start and cannot be opened now (removed,
         // or refused): every access to it stays a refusal, tried afresh.
@@ -152,28 +159,6 @@ int SysfsConfigPorts::descriptor_shared(std::uint32_t slot) {
         close(fd);
         return stored;
     }
-    return fd;
-}
-
-// When descriptors run out (machines with thousands of functions), every
-// cached one is dropped and the open is tried once more. Another thread may
-// have opened this file while the lock was free: that descriptor is used.
-int SysfsConfigPorts::descriptor_exclusive(std::uint32_t slot) {
-    std::atomic<int>& state = slots_[slot];
-    int fd = state.load(std::memory_order_relaxed);
-    if (fd != SLOT_CLOSED) {
-        return fd;
-    }
-    const std::string path = config_path(slot);
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
-        close_all();
-        fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    if (fd < 0) {
-        return -errno;
-    }
-    state.store(fd, std::memory_order_relaxed);
     return fd;
 }
 
@@ -208,13 +193,13 @@ bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigne
     };
     {
         std::shared_lock shared(cache_lock_);
-        const int fd = descriptor_shared(slot);
+        const int fd = descriptor(slot, false);
         if (fd != -EMFILE && fd != -ENFILE) {
             return carry_out(fd);
         }
     }
     std::unique_lock exclusive(cache_lock_);
-    return carry_out(descriptor_exclusive(slot));
+    return carry_out(descriptor(slot, true));
 }
 
 void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {

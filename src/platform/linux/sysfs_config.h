@@ -60,13 +60,11 @@ class SysfsConfigPorts : public PortIo {
     void scan();
     std::string config_path(std::uint32_t slot) const;
     // The open descriptor of a listed function, or minus the errno of its
-    // open; with the cache's lock held shared. An open that finds the
-    // descriptors run out gives -EMFILE or -ENFILE for the caller to retry
-    // under open_exclusive.
-    int descriptor_shared(std::uint32_t slot);
-    // The same with the lock held exclusively: when descriptors have run out,
-    // every cached one is closed and the open tried once more.
-    int descriptor_exclusive(std::uint32_t slot);
+    // open, with the cache's lock held shared or, when `exclusive`,
+    // exclusively. An open that finds the descriptors run out gives -EMFILE or
+    // -ENFILE under the shared lock, for the caller to retry exclusively;
+    // there every cached descriptor is closed and the open tried once more.
+    int descriptor(std::uint32_t slot, bool exclusive);
     void close_all();
     bool transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size, bool write);
     // This thread's latch in this object.
