@@ -35,15 +35,15 @@ bool is_data_port(std::uint16_t port) {
 
 }  // namespace
 
-Machine::Machine() : slots_(new std::uint32_t[SLOT_COUNT]()) {}
+Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {}
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
-    if (!on_the_bus(at) || slots_[slot_of(at)] != 0) {
+    if (!on_the_bus(at) || slots_[slot_of(at)] != nullptr) {
         return nullptr;
     }
     controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
-    slots_[slot_of(at)] = static_cast<std::uint32_t>(controllers_.size());
+    slots_[slot_of(at)] = controllers_.back().get();
     return controllers_.back().get();
 }
 
@@ -51,8 +51,7 @@ Controller* Machine::controller_at(PciLocation location) {
     if (!on_the_bus(location)) {
         return nullptr;
     }
-    std::uint32_t slot = slots_[slot_of(location)];
-    return slot != 0 ? controllers_[slot - 1].get() : nullptr;
+    return slots_[slot_of(location)];
 }
 
 std::uint64_t Machine::mailbox_commands() const {
@@ -189,8 +188,7 @@ inline Controller* Machine::decode(TimeLine& line, std::uint16_t port, bool dwor
         return nullptr;
     }
     ++line.config_accesses;
-    std::uint32_t slot = slots_[(line.config_address >> 8) & 0xFFFF];
-    return slot != 0 ? controllers_[slot - 1].get() : nullptr;
+    return slots_[(line.config_address >> 8) & 0xFFFF];
 }
 
 namespace {

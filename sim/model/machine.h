@@ -126,9 +126,9 @@ class Machine : public PortIo, public BlockThreads {
     [[gnu::cold, gnu::noinline]] static void write_refused(std::uint32_t address);
 
     std::vector<std::unique_ptr<Controller>> controllers_;
-    // bus << 8 | device << 3 | function -> index into controllers_ plus one; 0:
-    // none. 32 bits: all 65,536 locations may be fitted.
-    std::unique_ptr<std::uint32_t[]> slots_;
+    // bus << 8 | device << 3 | function -> the controller there, or nullptr:
+    // one look-up per data access.
+    std::unique_ptr<Controller*[]> slots_;
     TimeLine run_;
     // The line of every thread outside the blocks: &run_; nullptr while
     // block threads run, each on its own line.

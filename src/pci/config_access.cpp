@@ -5,18 +5,6 @@
 
 namespace korvfw {
 
-std::uint32_t config_address(PciLocation location, std::uint32_t reg) {
-    return 0x80000000u | (static_cast<std::uint32_t>(location.bus) & 0xFFu) << 16 |
-           (static_cast<std::uint32_t>(location.device) & 0x1Fu) << 11 |
-           (static_cast<std::uint32_t>(location.function) & 0x07u) << 8 | (reg & 0xFCu);
-}
-
-std::uint8_t cfg_read8(PciLocation location, std::uint32_t reg) {
-    PortIo& io = port_io();
-    io.port_out32(CONFIG_ADDRESS, config_address(location, reg));
-    return io.port_in8(static_cast<std::uint16_t>(CONFIG_DATA + (reg & 3u)));
-}
-
 std::uint32_t cfg_read32(PciLocation location, std::uint32_t reg) {
     PortIo& io = port_io();
     io.port_out32(CONFIG_ADDRESS, config_address(location, reg));

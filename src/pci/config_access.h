@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/types.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 
@@ -13,12 +14,21 @@ inline constexpr std::uint16_t CONFIG_DATA = 0xCFC;
 
 // Enable bit, bus, device, function and the register with its low two bits
 // cleared; every field is masked to its width.
-std::uint32_t config_address(PciLocation location, std::uint32_t reg);
+inline std::uint32_t config_address(PciLocation location, std::uint32_t reg) {
+    return 0x80000000u | (static_cast<std::uint32_t>(location.bus) & 0xFFu) << 16 |
+           (static_cast<std::uint32_t>(location.device) & 0x1Fu) << 11 |
+           (static_cast<std::uint32_t>(location.function) & 0x07u) << 8 | (reg & 0xFCu);
+}
 
 // Each accessor makes exactly two port operations, the address then the data,
 // and caches nothing: mailbox polls depend on every read reaching the device.
-// An absent function reads as all ones.
-std::uint8_t cfg_read8(PciLocation location, std::uint32_t reg);
+// An absent function reads as all ones. cfg_read8 is inline because the
+// mailbox polls through it: the poll's address is then worked out once.
+inline std::uint8_t cfg_read8(PciLocation location, std::uint32_t reg) {
+    PortIo& io = port_io();
+    io.port_out32(CONFIG_ADDRESS, config_address(location, reg));
+    return io.port_in8(static_cast<std::uint16_t>(CONFIG_DATA + (reg & 3u)));
+}
 std::uint32_t cfg_read32(PciLocation location, std::uint32_t reg);
 void cfg_write8(PciLocation location, std::uint32_t reg, std::uint8_t value);
 void cfg_write32(PciLocation location, std::uint32_t reg, std::uint32_t value);

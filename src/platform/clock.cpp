@@ -7,8 +7,9 @@
 namespace korvfw {
 namespace {
 SystemClock system_clock;
-Clock* installed = &system_clock;
 }  // namespace
+
+constinit Clock* clock_detail::installed = &system_clock;
 
 std::uint32_t SystemClock::now_ms() {
     auto since = std::chrono::steady_clock::now().time_since_epoch();
@@ -21,15 +22,11 @@ void SystemClock::sleep_ms(std::uint32_t ms) {
 }
 
 void clock_install(Clock* clock) {
-    installed = clock != nullptr ? clock : &system_clock;
-}
-
-std::uint32_t clock_ms() {
-    return installed->now_ms();
+    clock_detail::installed = clock != nullptr ? clock : &system_clock;
 }
 
 void delay_ms(std::uint32_t ms) {
-    installed->sleep_ms(ms);
+    clock_detail::installed->sleep_ms(ms);
 }
 
 }  // namespace korvfw

@@ -26,7 +26,14 @@ class SystemClock : public Clock {
 // Installs the clock for the run; nullptr goes back to the system clock.
 void clock_install(Clock* clock);
 
-std::uint32_t clock_ms();
+namespace clock_detail {
+extern Clock* installed;  // set only by clock_install
+}
+
+// Inline: every mailbox poll reads the clock.
+inline std::uint32_t clock_ms() {
+    return clock_detail::installed->now_ms();
+}
 void delay_ms(std::uint32_t ms);
 
 }  // namespace korvfw

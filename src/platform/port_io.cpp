@@ -13,16 +13,13 @@ class EmptyBus : public PortIo {
 };
 
 EmptyBus empty_bus;
-PortIo* installed = &empty_bus;
 
 }  // namespace
 
-void port_io_install(PortIo* backend) {
-    installed = backend != nullptr ? backend : &empty_bus;
-}
+constinit PortIo* port_io_detail::installed = &empty_bus;
 
-PortIo& port_io() {
-    return *installed;
+void port_io_install(PortIo* backend) {
+    port_io_detail::installed = backend != nullptr ? backend : &empty_bus;
 }
 
 }  // namespace korvfw

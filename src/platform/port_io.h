@@ -61,6 +61,14 @@ class PortIo {
 // Installs the backend for the run; nullptr installs an empty bus on which
 // every read returns all ones and writes go nowhere (the start-up state).
 void port_io_install(PortIo* backend);
-PortIo& port_io();
+
+namespace port_io_detail {
+extern PortIo* installed;  // set only by port_io_install
+}
+
+// Inline: every configuration access of every mailbox poll starts here.
+inline PortIo& port_io() {
+    return *port_io_detail::installed;
+}
 
 }  // namespace korvfw
