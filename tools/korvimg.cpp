@@ -218,21 +218,13 @@ bool read_image_file(const std::string& path, std::vector<std::uint8_t>& data) {
     return true;
 }
 
-const char* const FILE_TOO_LARGE = "file size (larger than the largest flash part)";
-
 // What korvfw /U does with the image and these settings before it touches a
 // controller, with the tool's own settings reader and rebuild: the IDs it
 // shows and appends, whether the rebuilt image fits, whether korvfw.new is
-// written. Returns the reason /U refuses the image, or nullptr.
+// written, for a file that fits the largest flash part (run_info sees to a
+// larger one). Returns the reason /U refuses the image, or nullptr.
 const char* describe_update(const std::vector<std::uint8_t>& data, const std::string& config_path,
                             bool image_valid) {
-    if (data.size() > korvfw::LARGEST_FLASH_PART_BYTES) {
-        std::printf(
-            "settings    not read: /U refuses a file larger than the largest flash "
-            "part (%u bytes) first\n",
-            static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES));
-        return FILE_TOO_LARGE;
-    }
     if (!image_valid) {
         std::printf("settings    not read: /U refuses the image before it reads them\n");
         return nullptr;
@@ -292,17 +284,26 @@ int run_info(const std::string& path, const std::string& config_path) {
     // The verdict is the library's own: what korvfw /U accepts.
     korvfw::FirmwareVersion version{};
     bool valid = korvfw::image_version(data.data(), data.size(), version) == korvfw::STATUS_OK;
-    if (!config_path.empty()) {
+    if (data.size() > korvfw::LARGEST_FLASH_PART_BYTES) {
+        // /U refuses such a file before it reads it or its settings, whatever the image.
+        const auto largest = static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES);
+        if (config_path.empty()) {
+            std::printf(
+                "file size   larger than the largest flash part (%u bytes): /U refuses it\n",
+                largest);
+        } else {
+            std::printf(
+                "settings    not read: /U refuses a file larger than the largest flash "
+                "part (%u bytes) first\n",
+                largest);
+        }
+        failure = "file size (larger than the largest flash part)";
+        valid = false;
+    } else if (!config_path.empty()) {
         if (const char* refused = describe_update(data, config_path, valid)) {
             failure = refused;
             valid = false;
         }
-    } else if (data.size() > korvfw::LARGEST_FLASH_PART_BYTES) {
-        // /U refuses such a file before it reads it, whatever the image.
-        std::printf("file size   larger than the largest flash part (%u bytes): /U refuses it\n",
-                    static_cast<unsigned>(korvfw::LARGEST_FLASH_PART_BYTES));
-        failure = FILE_TOO_LARGE;
-        valid = false;
     }
     if (valid) {
         std::printf("result      valid\n");
