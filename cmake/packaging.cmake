@@ -116,13 +116,19 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends is taken from the programs' shared libraries (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs are stripped in the packages and their debug symbols go into a
-# -dbgsym package each (korvfw-dbgsym_VERSION_ARCH.ddeb), found by build ID;
-# a build with debug information (RelWithDebInfo, as .ci/package builds) gives
-# them their source lines. (CPACK_STRIP_FILES would strip before the symbols
-# are kept, so the debug-info split does the stripping.)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
+# The programs are stripped in the packages. A build with debug information
+# (RelWithDebInfo, Debug) puts their symbols into a -dbgsym package each
+# (korvfw-dbgsym_VERSION_ARCH.ddeb), found by build ID; the debug-info split
+# does the stripping (CPACK_STRIP_FILES would strip before the symbols are
+# kept). A build without (Release, MinSizeRel) has no symbols to keep: CPack
+# strips and makes no -dbgsym package, which would hold empty debug files.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" korvfw_build_type)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${korvfw_build_type}} " MATCHES " -g[0-9]* ")
+    set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+    set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian/dbgsym.cmake)
+else()
+    set(CPACK_STRIP_FILES ON)
+endif()
 
 set(CPACK_DEBIAN_KORVFW_PACKAGE_NAME korvfw)
 set(CPACK_COMPONENT_KORVFW_DESCRIPTION

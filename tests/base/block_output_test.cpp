@@ -79,7 +79,10 @@ TEST(OrderedBlockOutput, BlocksPrintedOnThreadsComeOutInOrder) {
     std::string expected;
     for (int i = 0; i < COUNT; ++i) {
         for (int line = 0; line < 100; ++line) {
-            expected += std::to_string(i) + "." + std::to_string(line) + "\n";
+            expected += std::to_string(i);
+            expected += '.';
+            expected += std::to_string(line);
+            expected += '\n';
         }
     }
     EXPECT_EQ(out.text, expected);

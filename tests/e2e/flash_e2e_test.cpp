@@ -148,8 +148,10 @@ TEST(UpdateEndToEnd, OneSectionPartsIncludingTheSstProgramStart) {
                    machine({controller(3, with_old("\"flash_part\": \"" + std::string(part) +
                                                    "\", \"flash_file\": \"f.bin\""))}));
         ProgramResult r = sim(dir, {"m.json", "/U", "fw.bin"});
-        EXPECT_EQ(r.out, "\n" + update_block(1, 3, ONE_SECTION_OK) + "\nUpdate Finished!!!\n")
-            << part;
+        std::string expected = "\n";
+        expected += update_block(1, 3, ONE_SECTION_OK);
+        expected += "\nUpdate Finished!!!\n";
+        EXPECT_EQ(r.out, expected) << part;
         EXPECT_EQ(r.status, 0) << part;
         const std::string flash = read_file(dir / "f.bin");
         ASSERT_EQ(flash.size(), SECTION) << part;

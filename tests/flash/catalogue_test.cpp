@@ -93,6 +93,28 @@ TEST(FlashCatalogue, RecordsKeepTheirRules) {
     EXPECT_EQ(find_flash_part_by_name("mx25x512x"), nullptr);
 }
 
+// A field left out of a record's initializer is silently zero: every record
+// names every field with a value that field never takes as zero or empty.
+TEST(FlashCatalogue, EveryRecordGivesEveryField) {
+    for (const FlashPart& part : FLASH_CATALOGUE) {
+        ASSERT_NE(part.part_name, nullptr);
+        SCOPED_TRACE(part.part_name);
+        EXPECT_NE(part.part_name[0], '\0');
+        ASSERT_NE(part.maker, nullptr);
+        EXPECT_NE(part.maker[0], '\0');
+        EXPECT_NE(part.id_opcode, 0);
+        EXPECT_NE(part.chip_erase_opcode, 0);
+        EXPECT_NE(part.sector_units, 0);
+        EXPECT_NE(part.chip_units, 0);
+        EXPECT_EQ(part.chip_units % part.sector_units, 0);
+        EXPECT_NE(part.sector_erase_opcode, 0);
+        EXPECT_NE(part.aux_param, 0);
+        EXPECT_NE(part.id[0], 0);
+        EXPECT_NE(part.id[1], 0);
+        EXPECT_NE(part.id[2], 0);
+    }
+}
+
 // The block is sent with the erase command: id_opcode to id[0], in this order.
 TEST(FlashCatalogue, ParameterBlockRunsFromIdOpcodeToMakerId) {
     const FlashPart& m45pe10 = FLASH_CATALOGUE[9];

@@ -123,10 +123,13 @@ TEST(SimMain, AMachineFileOverOneMebibyteIsRefused) {
         "vendor_id": "0x4D6A", "device_id": "0x3960"}]})";
     std::string every_location = R"({"controllers": [)";
     for (int slot = 0; slot < 0x10000; ++slot) {
-        every_location +=
-            (slot == 0 ? "" : ",") + std::string("{\"bus\":") + std::to_string(slot >> 8) +
-            ",\"device\":" + std::to_string(slot >> 3 & 31) +
-            ",\"function\":" + std::to_string(slot & 7) + ",\"vendor_id\":1,\"device_id\":2}";
+        every_location += slot == 0 ? "{\"bus\":" : ",{\"bus\":";
+        every_location += std::to_string(slot >> 8);
+        every_location += ",\"device\":";
+        every_location += std::to_string(slot >> 3 & 31);
+        every_location += ",\"function\":";
+        every_location += std::to_string(slot & 7);
+        every_location += ",\"vendor_id\":1,\"device_id\":2}";
     }
     every_location += "]}";
     struct Case {
