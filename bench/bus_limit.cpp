@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "bench_setup.h"
 #include "cli/entry.h"
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
@@ -83,18 +84,6 @@ class PollCounter : public PortIo {
     std::atomic<std::uint64_t> repeats_{0};
 };
 
-sim::ControllerSetup controller(int index, const char* part) {
-    sim::ControllerSetup setup;
-    setup.location = {3 + index, 0, 0};
-    setup.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
-    setup.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
-    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    setup.running_version_given = true;
-    setup.flash_part = find_flash_part_by_name(part);
-    setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
-    return setup;
-}
-
 struct Run {
     std::uint64_t simulated_us = 0;
     std::uint64_t needed_us = 0;  // the bus time of the needed operations
@@ -105,7 +94,7 @@ struct Run {
 Run run(const std::vector<const char*>& parts, bool shared_bus, const char* option) {
     sim::Machine machine;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        machine.add_controller(controller(static_cast<int>(i), parts[i]));
+        machine.add_controller(bench_controller({3 + static_cast<int>(i), 0, 0}, parts[i]));
     }
     PollCounter counter(machine);
     NullSink sink;
@@ -147,22 +136,6 @@ Run run(const std::vector<const char*>& parts, bool shared_bus, const char* opti
     return r;
 }
 
-void write_image() {
-    korvimg::ImageRecipe recipe;
-    recipe.version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}};
-    recipe.code_size = 60000;
-    recipe.pad_to = IMAGE_BUFFER_SIZE;
-    std::vector<std::uint8_t> image;
-    std::string error;
-    if (!korvimg::build_image(recipe, image, error)) {
-        std::fprintf(stderr, "image: %s\n", error.c_str());
-        std::exit(1);
-    }
-    std::ofstream("fw.bin", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()),
-               static_cast<std::streamsize>(image.size()));
-}
-
 // Whole milliseconds, thousands separated by commas as in the rest of the page.
 std::string ms(std::uint64_t us) {
     const std::string digits = std::to_string((us + 500) / 1000);
@@ -181,13 +154,7 @@ std::string ms(std::uint64_t us) {
 
 int main() {
     using namespace korvfw::bench;
-    char folder[] = "/tmp/korvfw-bus-limit-XXXXXX";
-    if (mkdtemp(folder) == nullptr) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::filesystem::current_path(folder);
-    write_image();
+    ImageFolder folder;
     std::printf(
         "| operation | parts | controllers | shared bus | over one | independent lines | "
         "limit | shared over limit |\n|---|---|---|---|---|---|---|---|\n");
@@ -219,7 +186,5 @@ int main() {
             }
         }
     }
-    std::filesystem::current_path("/");
-    std::filesystem::remove_all(folder);
     return 0;
 }
