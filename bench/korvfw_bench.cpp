@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "bench_setup.h"
 #include "cli/entry.h"
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
@@ -43,15 +44,7 @@ constexpr PciLocation FIRST_AT{3, 0, 0};
 constexpr const char* PART = "MX25L1021E";
 
 ControllerSetup controller_spec(PciLocation at) {
-    ControllerSetup setup;
-    setup.location = at;
-    setup.vendor_id = SUPPORTED_CONTROLLER_IDS[0].vendor_id;
-    setup.device_id = SUPPORTED_CONTROLLER_IDS[0].device_id;
-    setup.running_version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
-    setup.running_version_given = true;
-    setup.flash_part = find_flash_part_by_name(PART);
-    setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
-    return setup;
+    return bench_controller(at, PART);
 }
 
 // Installs a machine and its clock for the life of the object, with the
@@ -155,41 +148,6 @@ void BM_DiscoverEmptyBus(benchmark::State& state) {
     report(state, bench.machine().port_operations(), bench.machine().clock().now_us());
 }
 BENCHMARK(BM_DiscoverEmptyBus)->Unit(benchmark::kMillisecond);
-
-// A folder of its own holding the image file, current while it lives.
-class ImageFolder {
-  public:
-    ImageFolder() {
-        char name[] = "/tmp/korvfw-bench-XXXXXX";
-        if (mkdtemp(name) == nullptr) {
-            std::perror("mkdtemp");
-            std::exit(1);
-        }
-        path_ = name;
-        korvimg::ImageRecipe recipe;
-        recipe.version = {{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}};
-        recipe.code_size = 60000;
-        recipe.pad_to = IMAGE_BUFFER_SIZE;
-        std::vector<std::uint8_t> image;
-        std::string error;
-        if (!korvimg::build_image(recipe, image, error)) {
-            std::fprintf(stderr, "image: %s\n", error.c_str());
-            std::exit(1);
-        }
-        std::ofstream(path_ / "fw.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(image.data()),
-                   static_cast<std::streamsize>(image.size()));
-        previous_ = std::filesystem::current_path();
-        std::filesystem::current_path(path_);
-    }
-    ~ImageFolder() {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(path_);
-    }
-
-  private:
-    std::filesystem::path path_, previous_;
-};
 
 // korvfw /U on a fresh machine of `controllers` controllers (erased chips)
 // per iteration; only the tool's run is timed. With `to_log`, the output goes

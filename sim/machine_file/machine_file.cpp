@@ -472,7 +472,7 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         return false;
     }
     for (const auto& item : document.items()) {
-        if (item.key() != "controllers" && item.key() != "time_scale") {
+        if (!known(item.key(), {"controllers", "time_scale", "shared_bus"})) {
             error = "\"" + item.key() + "\" is not a known key";
             return false;
         }
@@ -489,6 +489,13 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
             return false;
         }
         setup.time_scale = scale->get<double>();
+    }
+    if (auto shared = document.find("shared_bus"); shared != document.end()) {
+        if (!shared->is_boolean()) {
+            error = "\"shared_bus\" must be true or false";
+            return false;
+        }
+        setup.shared_bus = shared->get<bool>();
     }
     auto list = document.find("controllers");
     if (list == document.end()) {
@@ -743,6 +750,7 @@ bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>
 }
 
 void build_machine(MachineSetup setup, Machine& machine) {
+    machine.set_shared_bus(setup.shared_bus);
     for (ControllerSetup& controller : setup.controllers) {
         machine.add_controller(std::move(controller));
     }

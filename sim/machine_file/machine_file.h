@@ -18,6 +18,8 @@ struct MachineSetup {
     std::vector<ControllerSetup> controllers;  // in file order
     // Wall time per unit of simulated time; 0: as fast as the host allows.
     double time_scale = 0;
+    // One access at a time on the bus (Machine::set_shared_bus); korvfw-sim alone uses it.
+    bool shared_bus = true;
 };
 
 // A machine file larger than this cannot describe a real bus (256 buses of

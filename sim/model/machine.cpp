@@ -16,6 +16,13 @@ namespace {
 constinit thread_local TimeLine* own_line = nullptr;
 
 constexpr std::uint32_t SLOT_COUNT = 1u << 16;
+// A seat's state bits; the line's virtual time is above them.
+constexpr std::uint64_t SEAT_ENTERED = 1;
+constexpr std::uint64_t SEAT_LEFT = 2;
+// Not entered yet, and to run on the thread that started the blocks, after
+// the block in hand there: no line waits for it.
+constexpr std::uint64_t SEAT_LATER = 4;
+constexpr int SEAT_TIME_SHIFT = 3;
 constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
 
 std::uint32_t slot_of(PciLocation location) {
@@ -131,9 +138,49 @@ void Machine::blocks_starting(int count) {
     TimeLine fork = run_;
     fork.port_operations = 0;
     fork.config_accesses = 0;
-    block_lines_.assign(static_cast<std::size_t>(std::max(count, 0)), fork);
+    const std::size_t lines = static_cast<std::size_t>(std::max(count, 0));
+    // Every line is in its block at the fork: the first round has them all.
+    if (shared_bus_ && lines > 1) {
+        fork.operation_us = PORT_OPERATION_US * lines;
+        fork.next_round_us = (fork.clock.now_us() / BUS_ROUND_US + 1) * BUS_ROUND_US;
+    }
+    block_lines_.assign(lines, fork);
+    seats_ = std::make_unique<std::atomic<std::uint64_t>[]>(lines);
+    for (std::size_t i = 0; i < lines; ++i) {
+        seats_[i].store(fork.clock.now_us() << SEAT_TIME_SHIFT, std::memory_order_relaxed);
+    }
+    starter_ = std::this_thread::get_id();
     latest_end_us_ = run_.clock.now_us();
     shared_ = nullptr;
+}
+
+void Machine::publish(std::size_t index, std::uint64_t value) {
+    seats_[index].store(value, std::memory_order_release);
+    seats_[index].notify_all();
+}
+
+void Machine::start_round(TimeLine& line) {
+    const std::size_t self = static_cast<std::size_t>(&line - block_lines_.data());
+    const std::uint64_t now = line.clock.now_us();
+    const std::uint64_t start = now / BUS_ROUND_US * BUS_ROUND_US;
+    publish(self, now << SEAT_TIME_SHIFT | SEAT_ENTERED);
+    const std::uint64_t start_seat = start << SEAT_TIME_SHIFT;
+    std::uint64_t in_blocks = 0;
+    for (std::size_t i = 0; i < block_lines_.size(); ++i) {
+        for (;;) {
+            const std::uint64_t seat = seats_[i].load(std::memory_order_acquire);
+            if (seat >= start_seat) {
+                ++in_blocks;  // at or past the start: in its block there
+                break;
+            }
+            if ((seat & (SEAT_LEFT | SEAT_LATER)) != 0) {
+                break;  // left before the start, or not to run while others do
+            }
+            seats_[i].wait(seat, std::memory_order_acquire);  // behind: it will move
+        }
+    }
+    line.operation_us = PORT_OPERATION_US * std::max<std::uint64_t>(in_blocks, 1);
+    line.next_round_us = start + BUS_ROUND_US;
 }
 
 void Machine::block_entered(int index) {
@@ -142,6 +189,18 @@ void Machine::block_entered(int index) {
         misuse("told of a block entered that it had no line for");
     }
     own_line = &block_lines_[static_cast<std::size_t>(index)];
+    if (std::this_thread::get_id() == starter_) {
+        for (std::size_t i = 0; i < block_lines_.size(); ++i) {
+            std::uint64_t seat = seats_[i].load(std::memory_order_acquire);
+            while ((seat & SEAT_ENTERED) == 0 &&
+                   !seats_[i].compare_exchange_weak(seat, seat | SEAT_LATER,
+                                                    std::memory_order_acq_rel)) {
+            }
+            seats_[i].notify_all();
+        }
+    }
+    publish(static_cast<std::size_t>(index),
+            own_line->clock.now_us() << SEAT_TIME_SHIFT | SEAT_ENTERED);
 }
 
 void Machine::block_left(int index) {
@@ -151,6 +210,8 @@ void Machine::block_left(int index) {
     }
     const TimeLine& line = *own_line;
     own_line = nullptr;
+    publish(static_cast<std::size_t>(index),
+            line.clock.now_us() << SEAT_TIME_SHIFT | SEAT_ENTERED | SEAT_LEFT);
     // Sums and a maximum: the order in which blocks leave changes nothing.
     std::lock_guard<std::mutex> lock(fold_mutex_);
     run_.port_operations += line.port_operations;
@@ -169,6 +230,7 @@ void Machine::blocks_ended() {
         run_.clock.advance_us(latest_end_us_ - run_.clock.now_us());
     }
     block_lines_.clear();
+    seats_.reset();
     shared_ = &run_;
 }
 
@@ -191,13 +253,13 @@ inline Controller* Machine::decode(TimeLine& line, std::uint16_t port, bool dwor
     return slots_[(line.config_address >> 8) & 0xFFFF];
 }
 
-namespace {
-// Every port operation advances the line's time and counts on it.
-inline void tick(TimeLine& line) {
+inline void Machine::tick(TimeLine& line) {
     ++line.port_operations;
-    line.clock.advance_us(PORT_OPERATION_US);
+    line.clock.advance_us(line.operation_us);
+    if (line.clock.now_us() >= line.next_round_us) [[unlikely]] {
+        start_round(line);
+    }
 }
-}  // namespace
 
 void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
     TimeLine& line = this->line();

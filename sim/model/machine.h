@@ -4,9 +4,11 @@
 // carries a controller's block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/types.h"
@@ -21,6 +23,10 @@ namespace korvfw::sim {
 // Every port operation advances virtual time by this much.
 inline constexpr std::uint64_t PORT_OPERATION_US = 1;
 
+// On the shared bus the block lines look at each other at the start of every
+// round of this much virtual time (see Machine).
+inline constexpr std::uint64_t BUS_ROUND_US = 10000;
+
 // What one thread sees of the machine: its virtual time, its latched
 // CONFIG_ADDRESS and the counts of what it did. Aligned to a cache line of its
 // own: block threads count on their lines at every port operation.
@@ -29,6 +35,12 @@ struct alignas(64) TimeLine {
     std::uint32_t config_address = 0;
     std::uint64_t port_operations = 0;
     std::uint64_t config_accesses = 0;
+    // What one port operation takes on this line: its own time, and on the
+    // shared bus that of one operation of every other line in its block.
+    std::uint64_t operation_us = PORT_OPERATION_US;
+    // Where the line next looks at the others: the next round's start;
+    // UINT64_MAX: never (one line alone, or independent lines).
+    std::uint64_t next_round_us = UINT64_MAX;
 };
 
 // A write the function refuses is recorded as a refusal without an errno
@@ -45,6 +57,24 @@ struct alignas(64) TimeLine {
 // operation or looks at the tool's clock ends the process with a message.
 // Each controller is touched only by its own block's thread; what the
 // controllers keep (faults counted in their own commands) is their own.
+//
+// The bus. A machine has one CONFIG_ADDRESS register and one bus: with the
+// shared bus (the default) the block lines' port operations are served one at
+// a time, in turn. The tool's waits poll without pause, so every line in its
+// block always has an operation waiting: in turn means that each operation of
+// a line takes its own PORT_OPERATION_US and one of every other line still in
+// its block, and the line spends that time waiting. Who is still in its block
+// is settled once per round (BUS_ROUND_US of virtual time, counted from 0):
+// at a round's start a line waits, in host time, until every other line has
+// reached that start or left its block, and takes for the round the lines
+// that stood at or past the start. A line that left before the start no
+// longer takes the bus. Each line's time thus depends only on the lines'
+// virtual times, never on the host's scheduling. With set_shared_bus(false)
+// the lines are independent, each operation costing PORT_OPERATION_US alone.
+// Only block lines share: outside the blocks one line runs, on a bus of its
+// own. Should a block run on the thread that started the blocks (no thread to
+// be had), the lines no longer wait for blocks not yet entered, and the run
+// may depend on the scheduling.
 class Machine : public PortIo, public BlockThreads {
   public:
     Machine();
@@ -63,6 +93,10 @@ class Machine : public PortIo, public BlockThreads {
 
     // Lets every controller finish a command the host posted last (see Controller::settle).
     void settle();
+
+    // The shared bus (true, the default) or independent lines; set outside the blocks.
+    void set_shared_bus(bool shared) { shared_bus_ = shared; }
+    bool shared_bus() const { return shared_bus_; }
 
     // The run's line's clock: what the fronts pace and --stats reads. During
     // the blocks it stands at the fork; it moves to the slowest block's end
@@ -124,6 +158,13 @@ class Machine : public PortIo, public BlockThreads {
     [[gnu::always_inline]] inline Controller* decode(TimeLine& line, std::uint16_t port,
                                                      bool dword);
     [[gnu::cold, gnu::noinline]] static void write_refused(std::uint32_t address);
+    // Every port operation: counts it and advances the line by its cost.
+    [[gnu::always_inline]] inline void tick(TimeLine& line);
+    // A block line at or past its next round's start on the shared bus: waits
+    // for the others to reach it and takes the round's operation cost.
+    [[gnu::cold, gnu::noinline]] void start_round(TimeLine& line);
+    // Publishes a block line's time and state to the lines that wait on it.
+    void publish(std::size_t index, std::uint64_t value);
 
     std::vector<std::unique_ptr<Controller>> controllers_;
     // bus << 8 | device << 3 | function -> the controller there, or nullptr:
@@ -136,6 +177,11 @@ class Machine : public PortIo, public BlockThreads {
     ToolClock tool_clock_{*this};
     // One per block, forked at blocks_starting; each used by its thread alone.
     std::vector<TimeLine> block_lines_;
+    bool shared_bus_ = true;
+    // Per block line on the shared bus: its virtual time at its last round
+    // start (or where it left) above its state bits (machine.cpp).
+    std::unique_ptr<std::atomic<std::uint64_t>[]> seats_;
+    std::thread::id starter_;
     std::mutex fold_mutex_;
     std::uint64_t latest_end_us_ = 0;  // under fold_mutex_ while blocks run
 };

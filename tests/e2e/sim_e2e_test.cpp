@@ -96,60 +96,72 @@ TEST(KorvfwSim, TheToolReadsEachControllersRunningVersion) {
 // Ten controllers of three chip families, one write-protected: blocks of
 // different lengths and results. Whether the blocks run one after the other or
 // at once, each on its own time line, the same machine file gives the same
-// output, statistics and files every time, whatever the host's scheduling.
+// output, statistics and files every time, whatever the host's scheduling,
+// on the shared bus and on independent lines.
 TEST(KorvfwSim, TheSameTenControllerMachineGivesTheSameRunEveryTime) {
+    std::vector<std::string> runs;
     korvimg::ImageRecipe recipe;
     ASSERT_TRUE(korvimg::parse_version("120516_00_01_04", recipe.version));
     recipe.code_size = 8000;
     std::vector<std::uint8_t> image;
     std::string error;
     ASSERT_TRUE(korvimg::build_image(recipe, image, error)) << error;
-    std::string machine = "{\"controllers\": [";
-    for (int bus = 3; bus < 13; ++bus) {
-        const char* part = bus == 5 ? "PM25LD010X" : bus == 8 ? "SST25VF010A" : "MX25L1021E";
-        machine += std::string(bus > 3 ? ",\n" : "\n") + "{\"bus\": " + std::to_string(bus) +
-                   ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", "
-                   "\"device_id\": \"0x7C30\", \"running_version\": \"120516_00_01_03\", "
-                   "\"flash_part\": \"" +
-                   part + "\", \"flash_file\": \"flash-" + std::to_string(bus) + ".bin\"" +
-                   (bus == 10 ? ", \"faults\": {\"write_protected\": true}" : "") + "}";
-    }
-    machine += "]}\n";
+    // The shared bus (the default), then independent lines.
+    for (const std::string top : {"", "\"shared_bus\": false, "}) {
+        std::string machine = "{" + top + "\"controllers\": [";
+        for (int bus = 3; bus < 13; ++bus) {
+            const char* part = bus == 5 ? "PM25LD010X" : bus == 8 ? "SST25VF010A" : "MX25L1021E";
+            machine += std::string(bus > 3 ? ",\n" : "\n") + "{\"bus\": " + std::to_string(bus) +
+                       ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", "
+                       "\"device_id\": \"0x7C30\", \"running_version\": \"120516_00_01_03\", "
+                       "\"flash_part\": \"" +
+                       part + "\", \"flash_file\": \"flash-" + std::to_string(bus) + ".bin\"" +
+                       (bus == 10 ? ", \"faults\": {\"write_protected\": true}" : "") + "}";
+        }
+        machine += "]}\n";
 
-    // Everything a run leaves but the host's own times.
-    auto run = [&] {
-        TempDir dir;
-        write_file(dir / "m.json", machine);
-        write_file(dir / "fw.bin", std::string(image.begin(), image.end()));
-        std::string seen;
-        for (const std::vector<std::string>& words :
-             {std::vector<std::string>{"--stats", "m.json", "/U", "fw.bin"},
-              std::vector<std::string>{"--stats", "m.json", "/C"}}) {
-            const ProgramResult r = run_program(KORVFW_SIM_PATH, words, dir.path());
-            seen += "status " + std::to_string(r.status) + "\n" + r.out;
-            std::istringstream stats(r.err);
-            for (std::string line; std::getline(stats, line);) {
-                if (!line.starts_with("host_cpu_ms: ") && !line.starts_with("overhead: ")) {
-                    seen += line + "\n";
+        // Everything a run leaves but the host's own times.
+        auto run = [&] {
+            TempDir dir;
+            write_file(dir / "m.json", machine);
+            write_file(dir / "fw.bin", std::string(image.begin(), image.end()));
+            std::string seen;
+            for (const std::vector<std::string>& words :
+                 {std::vector<std::string>{"--stats", "m.json", "/U", "fw.bin"},
+                  std::vector<std::string>{"--stats", "m.json", "/C"}}) {
+                const ProgramResult r = run_program(KORVFW_SIM_PATH, words, dir.path());
+                seen += "status " + std::to_string(r.status) + "\n" + r.out;
+                std::istringstream stats(r.err);
+                for (std::string line; std::getline(stats, line);) {
+                    if (!line.starts_with("host_cpu_ms: ") && !line.starts_with("overhead: ")) {
+                        seen += line + "\n";
+                    }
                 }
             }
-        }
-        seen += test::read_file(dir / "m.json");
-        for (int bus = 3; bus < 13; ++bus) {
-            // A chip the run never changed is not written: no file.
-            const std::filesystem::path file = dir / ("flash-" + std::to_string(bus) + ".bin");
-            seen += std::to_string(bus) + ": " +
-                    (std::filesystem::exists(file)
-                         ? std::to_string(std::hash<std::string>{}(test::read_file(file)))
-                         : "none") +
-                    "\n";
-        }
-        return seen;
+            seen += test::read_file(dir / "m.json");
+            for (int bus = 3; bus < 13; ++bus) {
+                // A chip the run never changed is not written: no file.
+                const std::filesystem::path file = dir / ("flash-" + std::to_string(bus) + ".bin");
+                seen += std::to_string(bus) + ": " +
+                        (std::filesystem::exists(file)
+                             ? std::to_string(std::hash<std::string>{}(test::read_file(file)))
+                             : "none") +
+                        "\n";
+            }
+            return seen;
+        };
+        const std::string first = run();
+        EXPECT_NE(first.find("status 1\n"), std::string::npos) << first;  // the write-protected one
+        EXPECT_NE(first.find("simulated_ms: "), std::string::npos) << first;
+        EXPECT_EQ(run(), first) << top;
+        runs.push_back(first);
+    }
+    // The controllers wait for each other on the shared bus: the run takes longer.
+    auto simulated_ms = [](const std::string& seen) {
+        const std::size_t at = seen.find("simulated_ms: ") + 14;
+        return std::stoull(seen.substr(at, seen.find('\n', at) - at));
     };
-    const std::string first = run();
-    EXPECT_NE(first.find("status 1\n"), std::string::npos) << first;  // the write-protected one
-    EXPECT_NE(first.find("simulated_ms: "), std::string::npos) << first;
-    EXPECT_EQ(run(), first);
+    EXPECT_GT(simulated_ms(runs[0]), simulated_ms(runs[1]));
 }
 
 }  // namespace

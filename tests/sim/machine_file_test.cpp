@@ -98,6 +98,20 @@ TEST(MachineFile, TimeScaleTakesAnyNumberFromZeroAndDefaultsToZero) {
     }
 }
 
+TEST(MachineFile, TheBusIsSharedUnlessTheFileSaysOtherwise) {
+    for (const auto& [text, shared] : std::vector<std::pair<std::string, bool>>{
+             {"", true}, {R"(, "shared_bus": true)", true}, {R"(, "shared_bus": false)", false}}) {
+        MachineSetup setup;
+        std::string error;
+        ASSERT_TRUE(parse_machine(R"({"controllers": [])" + text + "}", ".", setup, error))
+            << error;
+        EXPECT_EQ(setup.shared_bus, shared) << text;
+        Machine machine;
+        build_machine(setup, machine);
+        EXPECT_EQ(machine.shared_bus(), shared) << text;
+    }
+}
+
 TEST(MachineFile, FlashIdAloneTakesItsSizeAndAMissingFileIsAnErasedChip) {
     TempDir dir;
     MachineSetup setup;
@@ -140,6 +154,8 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
          "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         {R"({"controllers": [], "time_scale": "0.5"})",
          "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
+        {R"({"controllers": [], "shared_bus": 0})", "\"shared_bus\" must be true or false"},
+        {R"({"controllers": [], "shared_bus": "false"})", "\"shared_bus\" must be true or false"},
         {R"({"controllers": [], "time_scale": 1001})",
          "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         // Once accepted: the rehearsal's clock saturated and wrapped.

@@ -120,7 +120,8 @@ void discover() {
 }
 
 // The blocks on threads of their own, started in reverse order.
-Outcome run_at_once(Machine& machine) {
+Outcome run_at_once(Machine& machine, bool shared_bus) {
+    machine.set_shared_bus(shared_bus);
     MachineInstall installed(machine);
     discover();
     std::vector<Seen> seen(BLOCKS);
@@ -141,34 +142,51 @@ Outcome run_at_once(Machine& machine) {
     return outcome_of(machine, std::move(seen));
 }
 
-TEST(TimeLines, EachBlockRunsOnItsOwnTimeAndTheRunGoesOnFromTheSlowest) {
-    // Each block alone on one thread, one after the other, from the same start.
-    std::vector<Seen> alone;
-    std::uint64_t port_operations = 0, config_accesses = 0, mailbox_commands = 0;
+// Each block alone on one thread, one after the other, from the same start.
+struct Alone {
+    std::vector<Seen> blocks;
     std::uint64_t start_us = 0;
+    std::uint64_t port_operations = 0, config_accesses = 0, mailbox_commands = 0;
+};
+
+Alone run_alone() {
+    Alone alone;
     for (int i = 0; i < BLOCKS; ++i) {
         Machine machine;
         fit(machine);
         MachineInstall installed(machine);
         discover();
-        start_us = machine.clock().now_us();
+        alone.start_us = machine.clock().now_us();
         const std::uint64_t before = machine.port_operations();
         const std::uint64_t accesses_before = machine.config_accesses();
-        alone.push_back(work(machine, i));
-        port_operations += machine.port_operations() - before;
-        config_accesses += machine.config_accesses() - accesses_before;
-        mailbox_commands += machine.mailbox_commands();
+        alone.blocks.push_back(work(machine, i));
+        alone.port_operations += machine.port_operations() - before;
+        alone.config_accesses += machine.config_accesses() - accesses_before;
+        alone.mailbox_commands += machine.mailbox_commands();
     }
+    return alone;
+}
 
+// The port operations of discovery alone.
+std::uint64_t discovery_operations() {
+    Machine discovered;
+    fit(discovered);
+    MachineInstall installed(discovered);
+    discover();
+    return discovered.port_operations();
+}
+
+TEST(TimeLines, EachBlockRunsOnItsOwnTimeAndTheRunGoesOnFromTheSlowest) {
+    const Alone alone = run_alone();
     Machine machine;
     fit(machine);
-    const Outcome first = run_at_once(machine);
+    const Outcome first = run_at_once(machine, false);
     // Every block saw exactly what it sees alone: its own latch, its own
     // controller's answers and busy time, its own time from the fork.
-    EXPECT_EQ(first.blocks, alone);
+    EXPECT_EQ(first.blocks, alone.blocks);
     std::uint64_t slowest = 0;
     for (const Seen& seen : first.blocks) {
-        EXPECT_EQ(seen.start_us, start_us);
+        EXPECT_EQ(seen.start_us, alone.start_us);
         EXPECT_EQ(seen.wrong_reads, 0);
         EXPECT_TRUE(seen.erased);
         slowest = std::max(slowest, seen.end_us);
@@ -177,15 +195,9 @@ TEST(TimeLines, EachBlockRunsOnItsOwnTimeAndTheRunGoesOnFromTheSlowest) {
     EXPECT_LT(first.blocks[0].end_us, slowest);
     EXPECT_EQ(first.now_us, slowest);
     // Counts are summed over the lines, discovery's included.
-    Machine discovered;
-    fit(discovered);
-    {
-        MachineInstall installed(discovered);
-        discover();
-    }
-    EXPECT_EQ(first.port_operations, discovered.port_operations() + port_operations);
-    EXPECT_EQ(first.config_accesses, discovered.config_accesses() + config_accesses);
-    EXPECT_EQ(first.mailbox_commands, mailbox_commands);
+    EXPECT_EQ(first.port_operations, discovery_operations() + alone.port_operations);
+    EXPECT_EQ(first.config_accesses, BLOCKS + alone.config_accesses);  // discovery: one read each
+    EXPECT_EQ(first.mailbox_commands, alone.mailbox_commands);
     // After the blocks the run's thread is back on the run's line, at the join.
     {
         MachineInstall installed(machine);
@@ -197,7 +209,44 @@ TEST(TimeLines, EachBlockRunsOnItsOwnTimeAndTheRunGoesOnFromTheSlowest) {
     for (int repeat = 0; repeat < 20; ++repeat) {
         Machine again;
         fit(again);
-        const Outcome o = run_at_once(again);
+        const Outcome o = run_at_once(again, false);
+        ASSERT_EQ(o.blocks, first.blocks) << "repeat " << repeat;
+        ASSERT_EQ(o, first) << "repeat " << repeat;
+    }
+}
+
+TEST(TimeLines, OnTheSharedBusTheBlocksTakeTurnsTheSameWayEveryTime) {
+    const Alone alone = run_alone();
+    Machine machine;
+    fit(machine);
+    const Outcome first = run_at_once(machine, true);
+    std::uint64_t slowest = 0;
+    for (std::size_t i = 0; i < BLOCKS; ++i) {
+        const Seen& seen = first.blocks[i];
+        EXPECT_EQ(seen.start_us, alone.start_us);
+        EXPECT_EQ(seen.wrong_reads, 0);
+        EXPECT_TRUE(seen.erased);
+        // Each waited for the others' accesses, more than its own time alone.
+        EXPECT_GT(seen.end_us, alone.blocks[i].end_us) << i;
+        slowest = std::max(slowest, seen.end_us);
+    }
+    EXPECT_EQ(first.now_us, slowest);
+    // The bus served the blocks one operation at a time: all their
+    // operations fit one after another into the time the blocks took (the
+    // waits poll less often, so there are fewer than alone).
+    const std::uint64_t block_operations = first.port_operations - discovery_operations();
+    EXPECT_LT(block_operations, alone.port_operations);
+    EXPECT_LE(block_operations * PORT_OPERATION_US, slowest - alone.start_us);
+    EXPECT_EQ(first.mailbox_commands, alone.mailbox_commands);
+    // The last block runs alone once the others have left: it takes less
+    // than it would with all of them on the bus to its end.
+    const std::uint64_t last_alone = alone.blocks[BLOCKS - 1].end_us - alone.start_us;
+    EXPECT_LT(slowest - alone.start_us, last_alone * BLOCKS);
+
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        Machine again;
+        fit(again);
+        const Outcome o = run_at_once(again, true);
         ASSERT_EQ(o.blocks, first.blocks) << "repeat " << repeat;
         ASSERT_EQ(o, first) << "repeat " << repeat;
     }
