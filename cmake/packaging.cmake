@@ -94,7 +94,7 @@ add_custom_target(korvfw-man ALL DEPENDS ${korvfw_gzipped})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${KORVFW_MAIN_COMPONENT})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         COMPONENT ${KORVFW_MAIN_COMPONENT}
-        FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.schema.json" PATTERN "man" EXCLUDE)
 # The example bench's own files and the line script, named one by one: a
 # scratch copy or a run's output left in examples/ is not installed.
 install(FILES examples/bench/README.md examples/bench/machine.json examples/bench/fw.bin
