@@ -100,7 +100,14 @@ install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
 install(FILES examples/bench/README.md examples/bench/machine.json examples/bench/fw.bin
               examples/bench/korvfw.cfg examples/bench/flash-4-0-0.bin
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/bench COMPONENT ${KORVFW_MAIN_COMPONENT})
-install(FILES examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+# The line script runs as installed; it takes its decisions from the rollout's
+# filter plugin beside it, so the Ansible example is installed there too.
+install(PROGRAMS examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT ${KORVFW_MAIN_COMPONENT})
+install(FILES examples/ansible/rollout.yml examples/ansible/inventory.ini
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/ansible COMPONENT ${KORVFW_MAIN_COMPONENT})
+install(FILES examples/ansible/filter_plugins/korvfw.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/ansible/filter_plugins
         COMPONENT ${KORVFW_MAIN_COMPONENT})
 
 set(CPACK_PACKAGE_NAME korvfw)

@@ -81,31 +81,56 @@ def korvfw_plan(check):
     return {"run_update": not problems and bool(_below_target(check)), "problems": problems}
 
 
-def korvfw_problems(update, check):
-    """Why the machine fails after the update (None: it did not run) and the
-    final /T: run-level problems, a block status below zero, a driver not bound
-    again and the like, and any controller still below the target."""
+def _block_problems(record, what):
+    """A block status below zero, a block not done, and a controller left in
+    need of a hand (its driver not bound again, say)."""
     problems = []
-    if update is not None:
-        problems += _run_problems(update, "/U")
-        for c in (update or {}).get("controllers", []):
-            if c["status"] is not None and c["status"]["code"] < 0:
-                problems.append("/U: %s: %s (%d)" % (_name(c), c["status"]["text"],
-                                                      c["status"]["code"]))
-            elif c["result"] != "ok":
-                problems.append("/U: %s: %s" % (_name(c), c["result"]))
-            for note in c["notes"]:
-                if note["kind"] in HAND_KINDS:
-                    problems.append("/U: %s: %s" % (_name(c), note["text"]))
-    problems += _run_problems(check, "/T afterwards")
+    for c in record["controllers"]:
+        if c["status"] is not None and c["status"]["code"] < 0:
+            problems.append("%s: %s: %s (%d)" % (what, _name(c), c["status"]["text"],
+                                                  c["status"]["code"]))
+        elif c["result"] != "ok":
+            problems.append("%s: %s: %s" % (what, _name(c), c["result"]))
+        for note in c["notes"]:
+            if note["kind"] in HAND_KINDS:
+                problems.append("%s: %s: %s" % (what, _name(c), note["text"]))
+    return problems
+
+
+def korvfw_update_problems(update, what="/U"):
+    """Why an update's result cannot be taken for success."""
+    update = _record(update)
+    problems = _run_problems(update, what)
+    return problems + (_block_problems(update, what) if update is not None else [])
+
+
+def korvfw_verify_problems(verify, what="/C"):
+    """Why a /C's result cannot be taken for success."""
+    verify = _record(verify)
+    problems = _run_problems(verify, what)
+    return problems + (_block_problems(verify, what) if verify is not None else [])
+
+
+def korvfw_check_problems(check, what="/T afterwards"):
+    """Why a final /T does not show every controller on the target."""
+    check = _record(check)
+    problems = _run_problems(check, what)
     if check is not None:
         for c in check["controllers"]:
             if c["version_before"] is None:
-                problems.append("/T afterwards: %s: running version could not be read" % _name(c))
+                problems.append("%s: %s: running version could not be read" % (what, _name(c)))
             elif c["version_before"] != check["target_version"]:
-                problems.append("/T afterwards: %s runs %s, not %s" % (
-                    _name(c), c["version_before"], check["target_version"]))
+                problems.append("%s: %s runs %s, not %s" % (
+                    what, _name(c), c["version_before"], check["target_version"]))
     return problems
+
+
+def korvfw_problems(update, check):
+    """Why the machine fails after the update (None: it did not run) and the
+    final /T."""
+    update = _record(update)
+    problems = korvfw_update_problems(update) if update is not None else []
+    return problems + korvfw_check_problems(check)
 
 
 def korvfw_summary(before, update, after):
@@ -161,5 +186,55 @@ class FilterModule:
             "korvfw_lock_held": korvfw_lock_held,
             "korvfw_plan": korvfw_plan,
             "korvfw_problems": korvfw_problems,
+            "korvfw_update_problems": korvfw_update_problems,
+            "korvfw_check_problems": korvfw_check_problems,
             "korvfw_summary": korvfw_summary,
         }
+
+
+def station_step(step, path):
+    """For examples/line-update.sh: the step's record at path (precheck:
+    the /T before the update, which fails only where /T could not check, as
+    korvfw_plan says), as lines to
+    show (its notes, then one line per controller, then its problems), and
+    the step's verdict: 0 passed, 1 failed, 3 interrupted."""
+    try:
+        with open(path) as f:
+            record = korvfw_record(f.read())
+    except OSError:
+        record = None
+    lines = []
+    if record is not None:
+        notes = list(record["config"]["slips"]) + list(record["notes"])
+        for c in record["controllers"]:
+            notes += [dict(n, text="%s: %s" % (c["address"], n["text"])) for n in c["notes"]]
+        lines += ["%s note %s: %s" % (step, n["kind"], n["text"]) for n in notes]
+        for c in record["controllers"]:
+            versions = c["version_before"] or "unknown"
+            if step == "verify":
+                versions = c["flash_part"] or "no flash part"
+            if step == "update":
+                versions += " -> " + (c["version_after"] or "unchanged")
+            status = c["status"]
+            result = c["result"] if status is None or status["code"] >= 0 else \
+                "%s: %s (%d)" % (c["result"], status["text"], status["code"])
+            if step in ("precheck", "check") and c["version_before"] is not None and \
+                    c["version_before"] != record["target_version"]:
+                result = "below the target %s" % record["target_version"]
+            lines.append("%s %s: %s, %s" % (step, c["address"], versions, result))
+    if record is not None and record["interrupted"]:
+        return lines, 3
+    check = {"precheck": lambda r, what: korvfw_plan(r)["problems"],
+             "update": korvfw_update_problems, "verify": korvfw_verify_problems,
+             "check": korvfw_check_problems}[step]
+    problems = check(record, step)
+    lines += ["problem " + p for p in problems]
+    return lines, 1 if problems else 0
+
+
+if __name__ == "__main__":
+    import sys
+    shown, verdict = station_step(sys.argv[1], sys.argv[2])
+    for line in shown:
+        print(line)
+    sys.exit(verdict)
