@@ -52,6 +52,16 @@ void status(JsonWriter& json, StatusCode code) {
     json.end_object();
 }
 
+// key: the status, or null when it is not known.
+void optional_status(JsonWriter& json, const char* key, bool known, StatusCode code) {
+    json.key(key);
+    if (known) {
+        status(json, code);
+    } else {
+        json.null();
+    }
+}
+
 void notes(JsonWriter& json, const char* key, const std::vector<RecordNote>& list) {
     json.key(key);
     json.begin_array();
@@ -105,12 +115,7 @@ void controller(JsonWriter& json, const RecordController& entry, int position) {
         json.end_object();
     }
     json.end_array();
-    json.key("status");
-    if (entry.reached) {
-        status(json, entry.status);
-    } else {
-        json.null();
-    }
+    optional_status(json, "status", entry.reached, entry.status);
     json.key("interrupted");
     json.value(entry.interrupted);
     notes(json, "notes", entry.notes);
@@ -217,12 +222,7 @@ std::string run_record_json(const RunRecord& record) {
     json.value(utc_time(record.ended_ms));
     json.key("exit_status");
     json.value(static_cast<std::int64_t>(record.exit_status));
-    json.key("status");
-    if (record.status_known) {
-        status(json, record.status);
-    } else {
-        json.null();
-    }
+    optional_status(json, "status", record.status_known, record.status);
     json.key("interrupted");
     json.value(record.status_known && record.status == ERR_INTERRUPTED);
 
