@@ -160,8 +160,11 @@ def korvfw_summary(before, update, after):
             line += ", not updated"
         elif updated["result"] == "ok":
             ids = update["subsystem_ids"] or {}
-            line += ", updated, subsystem IDs %s:%s" % (ids.get("svid") or "unchanged",
-                                                        ids.get("ssid") or "unchanged")
+            if ids.get("svid") or ids.get("ssid"):
+                line += ", updated, subsystem IDs %s:%s" % (ids.get("svid") or "unchanged",
+                                                            ids.get("ssid") or "unchanged")
+            else:
+                line += ", updated, no subsystem IDs written"
         elif updated["status"] is not None:
             line += ", update failed: %s (%d)" % (updated["status"]["text"],
                                                   updated["status"]["code"])
