@@ -94,13 +94,20 @@ add_custom_target(korvfw-man ALL DEPENDS ${korvfw_gzipped})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT ${KORVFW_MAIN_COMPONENT})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
         COMPONENT ${KORVFW_MAIN_COMPONENT}
-        FILES_MATCHING PATTERN "*.md" PATTERN "man" EXCLUDE)
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.schema.json" PATTERN "man" EXCLUDE)
 # The example bench's own files and the line script, named one by one: a
 # scratch copy or a run's output left in examples/ is not installed.
 install(FILES examples/bench/README.md examples/bench/machine.json examples/bench/fw.bin
               examples/bench/korvfw.cfg examples/bench/flash-4-0-0.bin
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/bench COMPONENT ${KORVFW_MAIN_COMPONENT})
-install(FILES examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+# The line script runs as installed; it takes its decisions from the rollout's
+# filter plugin beside it, so the Ansible example is installed there too.
+install(PROGRAMS examples/line-update.sh DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        COMPONENT ${KORVFW_MAIN_COMPONENT})
+install(FILES examples/ansible/rollout.yml examples/ansible/inventory.ini
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/ansible COMPONENT ${KORVFW_MAIN_COMPONENT})
+install(FILES examples/ansible/filter_plugins/korvfw.py
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/ansible/filter_plugins
         COMPONENT ${KORVFW_MAIN_COMPONENT})
 
 set(CPACK_PACKAGE_NAME korvfw)

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# A production-line station: update every controller from IMAGE, check the
-# stored images, then check the running version against the target of
-# korvfw.cfg. Each step's whole output is kept in station.log; the verdict is
-# the last line printed and the exit status (0 pass, 1 fail). A step fails on
-# its exit status, and also on the lines that say the machine needs a hand
-# although the operation itself succeeded (see needs_hand below).
+# A production-line station: check that korvfw can work here (/T: korvfw.cfg
+# read without a slip, a target, no controller left out), update every
+# controller from IMAGE, check the stored images, then check the running
+# version against the target of korvfw.cfg. Each step's whole output is kept in station.log. Every decision
+# is made from the step's run record (KORVFW_REPORT, docs/report.md), never
+# from the console output, by the rules the Ansible rollout uses
+# (ansible/filter_plugins/korvfw.py, beside this script; needs python3): a
+# korvfw.cfg slip, a controller left out, a run that could not start, a
+# block that failed, a driver not bound again, a controller below the target.
+# Each step shows every note of korvfw and one line per controller; the
+# verdict is the last line printed and the exit status (0 pass, 1 fail).
 #
 #   line-update.sh IMAGE                      on hardware (runs korvfw, as root)
 #   line-update.sh IMAGE korvfw-sim bench.json   rehearsal on a simulated machine
@@ -22,56 +27,45 @@ shift
 tool=("$@")
 [ "${#tool[@]}" -gt 0 ] || tool=(korvfw)
 
+decide="$(dirname "$(realpath "$0")")/ansible/filter_plugins/korvfw.py"
+[ -f "$decide" ] || { echo "$0: $decide is missing" >&2; exit 2; }
+
 log=station.log
 : >"$log"
 
-# Lines that mean the machine needs a hand even when the exit status is 0: a
-# controller updated but left without its driver (its USB ports are dead until
-# someone binds it) or without its power setting; and korvfw's note on
-# standard error that it found more controllers than it works on in one run.
-needs_hand='^(Cannot attach driver |Cannot set the power control of |korvfw: .* left out: )'
+records=$(mktemp -d) || exit 2
+trap 'rm -rf "$records"' EXIT
 
-notes=$(mktemp) || exit 2
-trap 'rm -f "$notes"' EXIT
-
-# Runs one korvfw operation, appends its output to the log (standard error,
-# korvfw's notes, after the exit status), and stops the station at the first
-# step whose exit status is not 0 or whose output says the machine needs a
-# hand. The exit status is the verdict: the output's last line ("Update
-# Finished!!!" and the like) is printed whatever happened.
+# Runs one korvfw operation with its run record, appends its output to the
+# log (standard output, the exit status, standard error), shows the record's
+# notes and controllers, and stops the station at the first step the record
+# does not pass.
 step() {
     local name=$1
     shift
+    local record=$records/$name.json
     echo "== $name: ${tool[*]} $*" >>"$log"
-    local start
-    start=$(($(wc -c <"$log") + 1))
-    "${tool[@]}" "$@" >>"$log" 2>"$notes"
-    local status=$?
-    local last hand
-    last=$(tail -n 1 "$log")
-    hand=$({ tail -c +"$start" "$log"; cat "$notes"; } | grep -E -m 1 "$needs_hand")
-    echo "== exit status $status" >>"$log"
-    if [ -s "$notes" ]; then
+    KORVFW_REPORT=$record "${tool[@]}" "$@" >>"$log" 2>"$records/err"
+    echo "== exit status $?" >>"$log"
+    if [ -s "$records/err" ]; then
         echo "== standard error" >>"$log"
-        cat "$notes" >>"$log"
+        cat "$records/err" >>"$log"
     fi
+    python3 "$decide" "$name" "$record" | tee -a "$log"
+    local verdict=${PIPESTATUS[0]}
     # Ctrl-C, a time-out's SIGTERM or a dropped session stop korvfw between
     # controllers, never inside one: the station was stopped, not failed.
-    if [ "$status" -ne 0 ] && [[ $last == "Process Interrupted"* ]]; then
+    if [ "$verdict" -eq 3 ]; then
         echo "STATION STOPPED at $name; run the station again; see $log"
         exit 1
     fi
-    if [ "$status" -ne 0 ]; then
-        echo "STATION FAIL at $name (exit status $status); see $log"
-        exit 1
-    fi
-    if [ -n "$hand" ]; then
-        echo "$hand"
-        echo "STATION FAIL at $name: the machine needs a hand (the line above); see $log"
+    if [ "$verdict" -ne 0 ]; then
+        echo "STATION FAIL at $name; see $log"
         exit 1
     fi
 }
 
+step precheck /T
 step update /U "$image"
 step verify /C
 step check /T

@@ -2,6 +2,7 @@
 // korvfw: the tool on a Linux machine with Korvel controllers.
 #include <optional>
 
+#include "base/run_record.h"
 #include "cli/entry.h"
 #include "platform/clock.h"
 #include "platform/controller_claim.h"
@@ -62,5 +63,6 @@ int main(int argc, char** argv) {
     keep_standard_descriptors();
     backend.emplace();  // takes the list of present functions once, at start
     clock_install(&system_clock);
+    run_record_program("korvfw", KORVFW_VERSION);
     return tool_main(argc, argv, hardware_gate);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/run_record.h"
 #include "platform/stop_signals.h"
 #include "sim/machine_file/machine_file.h"
 #include "sim/machine_file/write_back.h"
@@ -137,6 +138,7 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostr
     }
     tool_argv.push_back(nullptr);
 
+    run_record_program("korvfw-sim", KORVFW_VERSION);
     // The simulated machine, like a real one, keeps what the tool did: the
     // write-back below runs whatever signal came during the run.
     stop_signals().watch();

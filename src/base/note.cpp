@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/run_record.h"
+
 namespace korvfw {
 namespace {
 
@@ -43,13 +45,13 @@ ConsoleSink* note_sink() {
     return current_note_sink;
 }
 
-void console_note(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
+namespace {
+
+__attribute__((format(printf, 2, 0))) void write_note(NoteKind kind, const char* format,
+                                                      va_list args) {
     va_list again;
     va_copy(again, args);
     const int needed = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     if (needed >= 0) {
         // The whole note in one piece, so that it is never split by other output.
         std::string text = "korvfw: ";
@@ -60,8 +62,29 @@ void console_note(const char* format, ...) {
         ConsoleSink* const sink =
             thread_note_sink != nullptr ? thread_note_sink : current_note_sink;
         sink->write(text.data(), text.size());
+        std::size_t length = text.size() - prefix;
+        if (length > 0 && text[text.size() - 1] == '\n') {
+            --length;
+        }
+        record_note(kind, text.substr(prefix, length));
     }
     va_end(again);
+}
+
+}  // namespace
+
+void console_note(NoteKind kind, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_note(kind, format, args);
+    va_end(args);
+}
+
+void console_note(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_note(NOTE_PLAIN, format, args);
+    va_end(args);
 }
 
 }  // namespace korvfw

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/note.h"
 #include "base/progress.h"
+#include "base/run_record.h"
 #include "cli/report.h"
 #include "config/config.h"
 #include "pci/controller_table.h"
@@ -23,6 +24,9 @@ void open_controller_block(BlockContext& block) {
     select_controller(block.index);
     current_location(&block.location.bus, &block.location.device, &block.location.function);
     print_controller_header(block.index + 1, block.location);
+    if (RecordController* entry = record_controller()) {
+        entry->reached = true;
+    }
 }
 
 bool blocks_run_at_once(int count) {
@@ -30,6 +34,14 @@ bool blocks_run_at_once(int count) {
 }
 
 namespace {
+
+// The block's outcome into its entry of the run record.
+void record_block_end(const BlockContext& context) {
+    if (RecordController* entry = record_controller()) {
+        entry->status = context.status;
+        entry->interrupted = context.interrupted;
+    }
+}
 
 BlocksResult run_one_after_another(int count, const std::function<bool(int)>& stops_before,
                                    const std::function<void(BlockContext&)>& block) {
@@ -47,7 +59,9 @@ BlocksResult run_one_after_another(int count, const std::function<bool(int)>& st
         context.output = outputs.block(i);
         {
             ThreadConsole console(context.output);
+            RecordBlock record(i);
             block(context);
+            record_block_end(context);
         }
         outputs.finish(i);
         if (context.status < 0) {
@@ -85,7 +99,9 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
             ThreadConsole console(context.output);
             ThreadNotes thread_notes(notes.block(i));
             progress_follow(&outputs.live_block(), i);
+            RecordBlock record(i);
             block(context);
+            record_block_end(context);
             progress_follow(nullptr, 0);
         }
         notes.finish(i);

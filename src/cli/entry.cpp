@@ -7,6 +7,7 @@
 #include "base/verbose.h"
 #include "cli/operations.h"
 #include "cli/options.h"
+#include "cli/run_report.h"
 #include "platform/stop_signals.h"
 
 namespace korvfw {
@@ -34,6 +35,23 @@ Operation operation_of(int letter) {
     }
 }
 
+// The operation's name in the run record.
+const char* operation_name(Operation operation) {
+    switch (operation) {
+        case Operation::UPDATE:
+            return "update";
+        case Operation::DISPLAY:
+            return "display";
+        case Operation::VERIFY:
+            return "verify";
+        case Operation::CHECK:
+            return "check";
+        case Operation::NONE:
+            break;
+    }
+    return "";
+}
+
 StatusCode run_operation(Operation operation, const char* file_name) {
     switch (operation) {
         case Operation::UPDATE:
@@ -50,9 +68,7 @@ StatusCode run_operation(Operation operation, const char* file_name) {
     return STATUS_OK;
 }
 
-}  // namespace
-
-int tool_main(int argc, char** argv, HardwareGate gate) {
+int run_command_line(int argc, char** argv, HardwareGate gate) {
     // For the whole run a termination signal only asks to stop, and a closed
     // output only fails writes.
     // A progress line, when standard error is a terminal, is gone at the end.
@@ -100,10 +116,28 @@ int tool_main(int argc, char** argv, HardwareGate gate) {
     if (selected == Operation::NONE) {
         return 0;
     }
+    RunRecord* const record = run_record();
+    if (record != nullptr) {
+        record->operation = operation_name(selected);
+    }
     if (gate != nullptr && !gate()) {
         return 1;
     }
-    return run_operation(selected, file_name) < 0 ? 1 : 0;
+    const StatusCode status = run_operation(selected, file_name);
+    if (record != nullptr) {
+        record->status_known = true;
+        record->status = status;
+    }
+    return status < 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int tool_main(int argc, char** argv, HardwareGate gate) {
+    RunReport report(argc, argv);
+    const int exit_status = run_command_line(argc, argv, gate);
+    report.finish(exit_status);
+    return exit_status;
 }
 
 }  // namespace korvfw

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/run_record.h"
+#include "base/sha256.h"
 #include "base/verbose.h"
 #include "cli/blocks.h"
 #include "cli/operations.h"
@@ -105,30 +107,29 @@ void give_back(PciLocation location, StatusCode update_status) {
     claim.release(location);
 }
 
-// A version as the tool prints it, without the leading blank.
-std::string version_text(const FirmwareVersion& version) {
-    const std::uint8_t* b = version.bytes;
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
-                  b[5]);
-    return text;
+// One controller's entry in the run record: its flash part, the version
+// before and, when the update succeeded, the image's as the version after.
+void record_update(const FlashPart* part, const FirmwareVersion* running,
+                   const FirmwareVersion& image_version, StatusCode status) {
+    if (RecordController* entry = record_controller()) {
+        entry->flash_part = part != nullptr ? part->part_name : "";
+        entry->version_before = running != nullptr ? version_text(*running) : "";
+        entry->version_after = status >= 0 ? version_text(image_version) : "";
+    }
 }
 
-// The system-log line of one controller that the update touched: where it
-// is, what it is, the flash part, the version before and the image's, the
-// subsystem IDs written and the result.
+// The facts of one controller that the update touched, into the run record
+// and the system log alike: where it is, what it is, the flash part, the
+// version before and the image's, the subsystem IDs written and the result.
 void log_controller(const FlashPart* part, const FirmwareVersion* running,
                     const FirmwareVersion& image_version, StatusCode status) {
+    record_update(part, running, image_version, status);
     if (!system_log_installed()) {
         return;
     }
     PciLocation location = NO_LOCATION;
     current_location(&location.bus, &location.device, &location.function);
     const ControllerIdPair ids = current_controller_ids();
-    char before[16] = "unknown";
-    if (running != nullptr) {
-        std::snprintf(before, sizeof before, "%s", version_text(*running).c_str());
-    }
     char result[64] = "OK";
     if (status < 0) {
         std::snprintf(result, sizeof result, "%s (%d)", status_name(status),
@@ -137,7 +138,8 @@ void log_controller(const FlashPart* part, const FirmwareVersion* running,
     system_log_record(status < 0,
                       "update %s %04x:%04x flash %s from %s to %s subsystem %04x:%04x result %s",
                       pci_function_name(location).c_str(), ids.vendor_id, ids.device_id,
-                      part != nullptr ? part->part_name : "none", before,
+                      part != nullptr ? part->part_name : "none",
+                      running != nullptr ? version_text(*running).c_str() : "unknown",
                       version_text(image_version).c_str(), config_svid(), config_ssid(), result);
 }
 
@@ -157,6 +159,34 @@ bool update_stops_before(int index, int count, bool closes_block = false) {
     return true;
 }
 
+// The image file's facts into the run record: its name, size, fingerprint
+// and, once it was accepted, its version.
+void record_image(const char* file_name, const ImageFile& file, const FirmwareVersion* version) {
+    RunRecord* const record = run_record();
+    if (record == nullptr) {
+        return;
+    }
+    record->image_read = true;
+    record->image_name = file_name;
+    record->image_size = file.size;
+    record->image_sha256 = sha256_hex(file.bytes.get(), file.size);
+    record->image_version = version != nullptr ? version_text(*version) : "";
+}
+
+// The subsystem IDs that the rebuilt image carries: one record per override
+// that korvfw.cfg set.
+void record_ids_written() {
+    RunRecord* const record = run_record();
+    if (record == nullptr) {
+        return;
+    }
+    record->image_rebuilt = true;
+    const RegisterOverride& svid = register_overrides[0];
+    const RegisterOverride& ssid = register_overrides[1];
+    record->svid_written = (svid.flags & OVERRIDE_FLAG_SET) ? config_svid() : -1;
+    record->ssid_written = (ssid.flags & OVERRIDE_FLAG_SET) ? config_ssid() : -1;
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -167,6 +197,7 @@ StatusCode run_update(const char* file_name) {
     }
     FirmwareVersion new_version{};
     status = image_version(file.bytes.get(), file.size, new_version);
+    record_image(file_name, file, status >= 0 ? &new_version : nullptr);
     if (status < 0) {
         return cannot_start(status);
     }
@@ -185,6 +216,7 @@ StatusCode run_update(const char* file_name) {
     if (std::unique_ptr<std::uint8_t[]> rebuilt =
             rebuild_image(image.get(), file.size, &rebuild_status)) {
         image = std::move(rebuilt);
+        record_ids_written();
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
     } else if (rebuild_status == ERR_INVALID_PARAMETER) {
@@ -220,6 +252,7 @@ StatusCode run_update(const char* file_name) {
         console_print("Start to update firmware...\n");
         if (block.may_stop && update_stops_before(block.index, block.count, true)) {
             block.interrupted = true;
+            record_update(part, running_known ? &running : nullptr, new_version, ERR_INTERRUPTED);
             return;
         }
         // From here to the end of the block a signal waits.
@@ -271,6 +304,9 @@ StatusCode run_verify() {
         if (part == nullptr) {
             block.status = ERR_SPIROM_NOT_FOUND;
             return;
+        }
+        if (RecordController* entry = record_controller()) {
+            entry->flash_part = part->part_name;
         }
         console_print("Start to verify firmware...\n");
         block.status = verify_flash(

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/report.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/console.h"
@@ -38,10 +39,16 @@ void print_controller_header(int position, PciLocation location) {
                   static_cast<unsigned>(location.function));
 }
 
-void print_version(const FirmwareVersion& version, bool with_line_end) {
+std::string version_text(const FirmwareVersion& version) {
     const std::uint8_t* b = version.bytes;
-    console_print(with_line_end ? " %02x%02x%02x_%02x_%02x_%02x\n" : " %02x%02x%02x_%02x_%02x_%02x",
-                  b[0], b[1], b[2], b[3], b[4], b[5]);
+    char text[24];
+    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
+                  b[5]);
+    return text;
+}
+
+void print_version(const FirmwareVersion& version, bool with_line_end) {
+    console_print(with_line_end ? " %s\n" : " %s", version_text(version).c_str());
 }
 
 }  // namespace korvfw

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // /D and /T: they only read the running version, never change a controller.
 #include "base/console.h"
+#include "base/run_record.h"
 #include "base/verbose.h"
 #include "cli/blocks.h"
 #include "cli/operations.h"
@@ -11,6 +12,19 @@
 #include "pci/probe.h"
 
 namespace korvfw {
+
+namespace {
+
+// The running version into the current controller's entry of the run record:
+// these operations change nothing, so it is the version before and after.
+void record_running(const FirmwareVersion& version) {
+    if (RecordController* entry = record_controller()) {
+        entry->version_before = version_text(version);
+        entry->version_after = entry->version_before;
+    }
+}
+
+}  // namespace
 
 StatusCode run_display() {
     discover_controllers();
@@ -25,6 +39,7 @@ StatusCode run_display() {
         FirmwareVersion version{};
         // A failed read shows as unknown; it is neither counted nor reported.
         if (read_running_version(version) == STATUS_OK) {
+            record_running(version);
             print_version(version, true);
         } else {
             console_print(" unknown\n");
@@ -56,11 +71,17 @@ StatusCode run_check() {
     if (target == FirmwareVersion{}) {
         return cannot_start(ERR_INVALID_PARAMETER);
     }
+    if (RunRecord* record = run_record()) {
+        record->target_version = version_text(target);
+    }
     auto check_block = [&target](BlockContext& block) {
         open_controller_block(block);
         console_print("Start to check firmware version...\n");
         FirmwareVersion running{};
         const StatusCode read = read_running_version(running);
+        if (read == STATUS_OK) {
+            record_running(running);
+        }
         if (read == STATUS_OK && running == target) {
             console_print("PASS!\n");
         } else {

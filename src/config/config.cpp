@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/run_record.h"
 #include "base/verbose.h"
 #include "config/config_internal.h"
 #include "platform/open_file.h"
@@ -65,6 +66,24 @@ RegisterOverride register_overrides[REGISTER_OVERRIDE_COUNT] = {
 
 namespace {
 
+// The run record's view of the reading: whether the file was found and the
+// settings taken from it.
+void record_config(bool found) {
+    RunRecord* record = run_record();
+    if (record == nullptr) {
+        return;
+    }
+    const std::lock_guard guard(record->lock);
+    record->config_read = true;
+    record->config_found = found;
+    record->config_values.clear();
+    for (const ConfigKey& key : config_keys) {
+        if (key.flags & CONFIG_FLAG_PRESENT) {
+            record->config_values.emplace_back(key.name, key.value);
+        }
+    }
+}
+
 int read_config(const char* path, bool quiet) {
     // What the file's reading ignores goes to standard error, after the file
     // is read: the tables and standard output are as if nobody looked.
@@ -79,6 +98,7 @@ int read_config(const char* path, bool quiet) {
         if (std::strcmp(path, CONFIG_FILE_NAME) == 0) {
             notes.not_opened(error);
         }
+        record_config(false);
         return 0;
     }
     {
@@ -94,6 +114,7 @@ int read_config(const char* path, bool quiet) {
             notes.after_piece(line, text.last_length(), before, section_state);
         }
         apply_overrides();
+        record_config(true);
         notes.finish(text);
     }  // the file is closed here
     return 1;

@@ -211,7 +211,8 @@ void ConfigNotes::not_opened(const std::string& why) {
         return;
     }
     if (why != std::strerror(ENOENT)) {
-        console_note("%s cannot be read (%s); no setting was taken from it\n", FILE_NAME,
+        console_note(NOTE_CONFIG_UNREADABLE,
+                     "%s cannot be read (%s); no setting was taken from it\n", FILE_NAME,
                      why.c_str());
         return;
     }
@@ -229,7 +230,8 @@ void ConfigNotes::not_opened(const std::string& why) {
         ::closedir(folder);
     }
     if (!others.empty()) {
-        console_note("%s not found; %s was not read: file names are case-sensitive\n", FILE_NAME,
+        console_note(NOTE_CONFIG_NAME_CASE,
+                     "%s not found; %s was not read: file names are case-sensitive\n", FILE_NAME,
                      others.c_str());
     }
 }
@@ -254,11 +256,11 @@ void ConfigNotes::finish(const TextFile& file) {
                 taken += key.name;
             }
         }
-        console_note(
-            "%s is not plain text (%s); each line was read only up to a NUL byte, and "
-            "%s taken from it\n",
-            FILE_NAME, what.c_str(),
-            taken.empty() ? "no setting was" : joined("only ", taken, " was").c_str());
+        console_note(NOTE_CONFIG_NOT_TEXT,
+                     "%s is not plain text (%s); each line was read only up to a NUL byte, and "
+                     "%s taken from it\n",
+                     FILE_NAME, what.c_str(),
+                     taken.empty() ? "no setting was" : joined("only ", taken, " was").c_str());
         return;
     }
     if (!notes_.empty()) {
@@ -266,12 +268,13 @@ void ConfigNotes::finish(const TextFile& file) {
         std::size_t start = 0;
         while (start < notes_.size()) {
             const std::size_t end = notes_.find('\n', start);
-            console_note("%s\n", notes_.substr(start, end - start).c_str());
+            console_note(NOTE_CONFIG_LINE, "%s\n", notes_.substr(start, end - start).c_str());
             start = end + 1;
         }
     }
     if (line_notes_ > MAX_LINE_NOTES) {
-        console_note("%s: %d more lines were ignored or taken otherwise than written\n", FILE_NAME,
+        console_note(NOTE_CONFIG_MORE_LINES,
+                     "%s: %d more lines were ignored or taken otherwise than written\n", FILE_NAME,
                      line_notes_ - MAX_LINE_NOTES);
     }
 }

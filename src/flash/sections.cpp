@@ -6,6 +6,7 @@
 #include "base/bytes.h"
 #include "base/console.h"
 #include "base/progress.h"
+#include "base/run_record.h"
 #include "base/types.h"
 #include "image/image.h"
 #include "mailbox/mailbox.h"
@@ -145,15 +146,19 @@ StatusCode update_flash(const FlashPart& part, const std::uint8_t* data, std::ui
     for (int i = 0; i < sections; ++i) {
         const std::uint32_t address = static_cast<std::uint32_t>(i) * FLASH_SECTION_BYTES;
         StatusCode status = program_section(part, data, address, length);
+        record_section(i + 1, "update", status);
         if (status < 0) {
             return status;
         }
         status = verify_section(data, address, length);
+        record_section(i + 1, "verify", status);
         if (status < 0) {
             return status;
         }
     }
-    return activate();
+    const StatusCode activated = activate();
+    record_section(0, "activate", activated);
+    return activated;
 }
 
 StatusCode verify_flash(const FlashPart& part, std::uint8_t* buffer) {
@@ -165,6 +170,7 @@ StatusCode verify_flash(const FlashPart& part, std::uint8_t* buffer) {
         if (read_section(number, address, buffer) < 0) {
             result = ERR_DATA_MISMATCH;
             console_print("Fail\n");
+            record_section(number, "check", ERR_DATA_MISMATCH);
             continue;
         }
         const StatusCode status = validate_image(buffer, IMAGE_BUFFER_SIZE);
@@ -172,6 +178,7 @@ StatusCode verify_flash(const FlashPart& part, std::uint8_t* buffer) {
             result = ERR_DATA_MISMATCH;
         }
         console_print("%s\n", status != STATUS_OK ? "Fail" : "Pass");
+        record_section(number, "check", status != STATUS_OK ? ERR_DATA_MISMATCH : STATUS_OK);
     }
     return result;
 }

@@ -28,23 +28,27 @@ namespace {
 void drop_stale_new_image(const std::string& why) {
     struct stat info {};
     if (::lstat(NEW_IMAGE_FILE_NAME, &info) != 0) {
-        console_note("%s could not be written (%s)\n", NEW_IMAGE_FILE_NAME, why.c_str());
+        console_note(NOTE_NEW_IMAGE_NOT_WRITTEN, "%s could not be written (%s)\n",
+                     NEW_IMAGE_FILE_NAME, why.c_str());
         return;
     }
     if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
         if (::unlink(NEW_IMAGE_FILE_NAME) == 0) {
-            console_note("%s could not be written (%s); the %s of an earlier run was removed\n",
+            console_note(NOTE_NEW_IMAGE_NOT_WRITTEN,
+                         "%s could not be written (%s); the %s of an earlier run was removed\n",
                          NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME);
             return;
         }
         const std::string unlink_error = std::strerror(errno);
         console_note(
+            NOTE_NEW_IMAGE_NOT_WRITTEN,
             "%s could not be written (%s), and the %s of an earlier run could not be removed "
             "(%s): it does not hold this run's image\n",
             NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME, unlink_error.c_str());
         return;
     }
     console_note(
+        NOTE_NEW_IMAGE_NOT_WRITTEN,
         "%s could not be written (%s); the %s already there is not a regular file of this user "
         "and was left alone: it does not hold this run's image\n",
         NEW_IMAGE_FILE_NAME, why.c_str(), NEW_IMAGE_FILE_NAME);

@@ -5,6 +5,7 @@
 
 #include "base/console.h"
 #include "base/note.h"
+#include "base/run_record.h"
 #include "base/verbose.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
@@ -25,16 +26,45 @@ void report_left_out() {
     if (count == 0) {
         return;
     }
+    RunRecord* const record = run_record();
+    if (record != nullptr) {
+        record->left_out_count = count;
+        record->left_out.clear();
+    }
     std::string names;
     for (int i = 0; i < count && i < LEFT_OUT_NAMED; ++i) {
         names += ' ';
         names += pci_function_name(left_out[i]);
+        if (record != nullptr) {
+            record->left_out.push_back(pci_function_name(left_out[i]));
+        }
     }
     if (count > LEFT_OUT_NAMED) {
         names += " and " + std::to_string(count - LEFT_OUT_NAMED) + " more";
     }
-    console_note("%d controllers found; one run works on the first %d, so these are left out:%s\n",
+    console_note(NOTE_CONTROLLERS_LEFT_OUT,
+                 "%d controllers found; one run works on the first %d, so these are left out:%s\n",
                  MAX_CONTROLLERS + count, MAX_CONTROLLERS, names.c_str());
+}
+
+// Every controller of the table into the run record, with where it is and
+// what it was found by, as soon as the table is made.
+void record_table(int count) {
+    RunRecord* const record = run_record();
+    if (record == nullptr) {
+        return;
+    }
+    record->controllers.assign(static_cast<std::size_t>(count), RecordController{});
+    for (int i = 0; i < count; ++i) {
+        RecordController& entry = record->controllers[static_cast<std::size_t>(i)];
+        select_controller(i);
+        PciLocation location = NO_LOCATION;
+        current_location(&location.bus, &location.device, &location.function);
+        const ControllerIdPair ids = current_controller_ids();
+        entry.address = pci_function_name(location);
+        entry.vendor_id = ids.vendor_id;
+        entry.device_id = ids.device_id;
+    }
 }
 
 }  // namespace
@@ -53,6 +83,7 @@ void discover_controllers() {
             break;
         }
     }
+    record_table(count);
     report_left_out();
 }
 

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/console.h"
+#include "base/run_record.h"
 #include "cli/entry.h"
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
@@ -51,10 +54,15 @@ class RecordingClaim : public ControllerClaim {
     void release(PciLocation at) override {
         const sim::FlashActivity& seen = machine_.controller_at(at)->flash_activity();
         add(at, "release: " + std::to_string(seen.activations) + " activations");
+        if (unbound && *unbound == at) {
+            console_print_recorded(NOTE_DRIVER_NOT_BOUND, "Cannot attach driver to %s again\n",
+                                   pci_function_name(at).c_str());
+        }
     }
 
     ClaimEvents events;
     std::optional<PciLocation> refuse;
+    std::optional<PciLocation> unbound;  // its release says the driver was not bound again
 
   private:
     void add(PciLocation at, std::string event) {
@@ -120,7 +128,8 @@ class UpdateClaim : public ::testing::Test {
     // One run of the tool on a fresh machine; with `recording`, the claim
     // records (and may refuse), else the default claim is in place.
     Run run(const std::vector<ControllerSetup>& setups, std::vector<std::string> words,
-            bool recording = true, std::optional<PciLocation> refuse = std::nullopt) {
+            bool recording = true, std::optional<PciLocation> refuse = std::nullopt,
+            std::optional<PciLocation> unbound = std::nullopt) {
         reset_tool_state();
         Machine machine;
         for (const ControllerSetup& setup : setups) {
@@ -128,6 +137,7 @@ class UpdateClaim : public ::testing::Test {
         }
         RecordingClaim claim(machine);
         claim.refuse = refuse;
+        claim.unbound = unbound;
         StringSink sink;
         console_set_sink(&sink);
         std::optional<sim::MachineInstall> installed(std::in_place, machine);
@@ -229,6 +239,47 @@ TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
     for (const char* word : {"/C", "/D", "/T"}) {
         EXPECT_EQ(run({controller(3)}, {word}).log, std::vector<std::string>{}) << word;
     }
+}
+
+// The run record holds the facts of the system log's lines, each controller's
+// in its own entry, and a line of the claim's release as that controller's
+// note, also with the blocks at once.
+TEST_F(UpdateClaim, TheRunRecordHoldsTheSystemLogsFactsAndEachBlocksNotes) {
+    const std::string record_path = (folder_ / "run.json").string();
+    setenv("KORVFW_REPORT", record_path.c_str(), 1);
+    const Run r = run({controller(3), controller(4), controller(5, true)}, {"/U", "fw.bin"}, true,
+                      PciLocation{4, 0, 0}, PciLocation{3, 0, 0});
+    unsetenv("KORVFW_REPORT");
+    const nlohmann::json record = nlohmann::json::parse(test::read_file(record_path));
+    EXPECT_EQ(record["exit_status"], r.status);
+    ASSERT_EQ(record["controllers"].size(), 3u);
+    for (const nlohmann::json& c : record["controllers"]) {
+        const std::string address = c["address"];
+        SCOPED_TRACE(address);
+        const auto line = std::find_if(r.log.begin(), r.log.end(), [&](const std::string& l) {
+            return l.find(" " + address + " ") != std::string::npos;
+        });
+        ASSERT_NE(line, r.log.end());
+        EXPECT_NE(line->find("flash " + c["flash_part"].get<std::string>() + " from " +
+                             c["version_before"].get<std::string>() + " to 120516_00_01_04"),
+                  std::string::npos)
+            << *line;
+        const int code = c["status"]["code"];
+        EXPECT_EQ(line->rfind("failure: ", 0) == 0, code < 0) << *line;
+        if (code < 0) {
+            EXPECT_NE(line->find("(" + std::to_string(code) + ")"), std::string::npos) << *line;
+            EXPECT_TRUE(c["version_after"].is_null());
+        } else {
+            EXPECT_EQ(c["version_after"], "120516_00_01_04");
+        }
+    }
+    EXPECT_EQ(record["controllers"][0]["notes"],
+              nlohmann::json::parse(R"([{"kind": "driver_not_bound",
+                                         "text": "Cannot attach driver to 0000:03:00.0 again"}])"));
+    EXPECT_EQ(record["controllers"][1]["notes"], nlohmann::json::array());
+    EXPECT_EQ(record["notes"], nlohmann::json::array());
+    // No korvfw.cfg: the image carries no subsystem ID records.
+    EXPECT_EQ(record["subsystem_ids"], nlohmann::json::parse(R"({"svid": null, "ssid": null})"));
 }
 
 TEST_F(UpdateClaim, ReadingOperationsTakeNothing) {

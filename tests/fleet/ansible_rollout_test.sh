@@ -4,10 +4,16 @@
 # (connection local) against korvfw-sim: three hosts, each a copy of the
 # example bench with its own machine file and working folder, one host per
 # batch. Three runs:
-#   1. every host is updated, and its report says so per controller;
+#   1. every host is updated, and its summary says so per controller;
 #   2. the same again finds nothing to do and changes nothing;
 #   3. fresh benches, the second host's second controller write-protected:
 #      that host fails, and the third host, in a later batch, is not touched.
+# Then one host per row, each a way a wrapper could take a failure for
+# success: the host must fail with its reason, and not be flashed where /T
+# could not check (a header typo, no target, a bad SVID value, eleven
+# controllers, another run holding korvfw's lock); a driver that will not bind
+# again after /U fails the host (through scripts/rehearse, when this machine
+# can run it).
 #
 #   ansible_rollout_test.sh KORVFW_SIM EXAMPLES_DIR
 #
@@ -15,6 +21,8 @@
 set -euo pipefail
 sim=$(realpath "$1")
 examples=$(realpath "$2")
+build=$(dirname "$sim")
+source_dir=$(dirname "$examples")
 command -v ansible-playbook >/dev/null || { echo "ansible-playbook is not installed"; exit 77; }
 command -v flock >/dev/null || { echo "flock is not installed"; exit 77; }
 
@@ -25,28 +33,34 @@ fail() { echo "fleet test: $*"; exit 1; }
 # Ansible keeps everything it writes under the scratch folder.
 export HOME="$work/home" ANSIBLE_LOCAL_TEMP="$work/ansible-tmp" ANSIBLE_REMOTE_TEMP="$work/ansible-tmp"
 export ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_PYTHON_INTERPRETER=/usr/bin/python3
-export ANSIBLE_CALLBACK_RESULT_FORMAT=yaml ANSIBLE_LOCALHOST_WARNING=0
+# JSON results: one line per string, however long, to search.
+export ANSIBLE_CALLBACK_RESULT_FORMAT=json ANSIBLE_LOCALHOST_WARNING=0
 mkdir -p "$HOME"
 
 # Three hosts: each its own bench (machine file and flash files) and its own
 # working folder, all on localhost.
 make_benches() {
+    local hosts=${1:-a b c}
     rm -rf "$work/hosts" "$work"/work-? && mkdir -p "$work/hosts"
-    for host in a b c; do
+    for host in $hosts; do
         cp -R "$examples/bench" "$work/hosts/$host"
         rm "$work/hosts/$host/fw.bin" "$work/hosts/$host/korvfw.cfg"
     done
-    cat >"$work/inventory.ini" <<INVENTORY
-[korvel]
-station-a korvfw_program="$sim $work/hosts/a/machine.json" korvfw_workdir=$work/work-a
-station-b korvfw_program="$sim $work/hosts/b/machine.json" korvfw_workdir=$work/work-b
-station-c korvfw_program="$sim $work/hosts/c/machine.json" korvfw_workdir=$work/work-c
+    {
+        echo "[korvel]"
+        for host in $hosts; do
+            echo "station-$host korvfw_program=\"$sim $work/hosts/$host/machine.json\" korvfw_workdir=$work/work-$host"
+        done
+    } >"$work/inventory.ini"
+    cat >>"$work/inventory.ini" <<INVENTORY
 
 [korvel:vars]
 ansible_connection=local
 korvfw_lock=$work/rollout.lock
 korvfw_image_file=$examples/bench/fw.bin
-korvfw_config_file=$examples/bench/korvfw.cfg
+korvfw_config_file=${config_file:-$examples/bench/korvfw.cfg}
+korvfw_lock_retries=2
+korvfw_lock_delay=0
 INVENTORY
 }
 
@@ -73,8 +87,8 @@ make_benches
 rollout
 [ "$status" -eq 0 ] || fail "the first rollout failed:
 $(cat "$work/run.txt")"
-updated_2="03:00.0: FAIL -> PASS, updated 120516_00_01_03 -> 120516_00_01_04"
-updated_4="04:00.0: FAIL -> PASS, updated 120516_00_01_02 -> 120516_00_01_04"
+updated_2="0000:03:00.0: 120516_00_01_03 -> 120516_00_01_04, updated, subsystem IDs 0x1a2b:0x3c4d"
+updated_4="0000:04:00.0: 120516_00_01_02 -> 120516_00_01_04, updated, subsystem IDs 0x1a2b:0x3c4d"
 expect_in_run "$updated_2" "first run"
 expect_in_run "$updated_4" "first run"
 for host in a b c; do
@@ -89,10 +103,10 @@ cp -R "$work/hosts" "$work/hosts-after-1"
 rollout
 [ "$status" -eq 0 ] || fail "the second rollout failed:
 $(cat "$work/run.txt")"
-expect_in_run "03:00.0: PASS -> PASS, not updated" "second run"
-expect_in_run "04:00.0: PASS -> PASS, not updated" "second run"
+expect_in_run "0000:03:00.0: 120516_00_01_04 -> 120516_00_01_04, not updated" "second run"
+expect_in_run "0000:04:00.0: 120516_00_01_04 -> 120516_00_01_04, not updated" "second run"
 for host in a b c; do
-    recap "station-$host" | grep -q "changed=0 .*failed=0 skipped=2" ||
+    recap "station-$host" | grep -q "changed=0 .*failed=0 skipped=3" ||
         fail "second run, station-$host: $(recap "station-$host")"
 done
 diff -r "$work/hosts-after-1" "$work/hosts" >/dev/null || fail "the second rollout changed a machine"
@@ -105,10 +119,95 @@ sed -i 's/"flash_part": "M25P05A"/"flash_part": "M25P05A", "faults": {"write_pro
 cp -R "$work/hosts/c" "$work/host-c-before"
 rollout
 [ "$status" -ne 0 ] || fail "the rollout with a write-protected controller succeeded"
-expect_in_run "04:00.0: FAIL -> FAIL, update failed: Data not match (-3)" "third run"
+expect_in_run "0000:04:00.0: 120516_00_01_02 -> 120516_00_01_02, update failed: Data not match (-3)" "third run"
+expect_in_run "/U: 0000:04:00.0: Data not match (-3)" "third run"
 recap "station-a" | grep -q "changed=3 .*failed=0" || fail "third run, station-a: $(recap station-a)"
 recap "station-b" | grep -q "failed=1" || fail "third run, station-b: $(recap station-b)"
 [ -z "$(recap station-c)" ] || fail "station-c ran after the failed batch: $(recap station-c)"
 diff -r "$work/host-c-before" "$work/hosts/c" >/dev/null || fail "station-c was touched"
 [ ! -e "$work/work-c" ] || fail "station-c's working folder was made"
-echo "fleet rollout: updates, finds nothing to do, stops at a failed host"
+
+# One host per row: korvfw.cfg text (empty: the bench's), a change to its
+# machine file, and the reason the host must fail with.
+bench_cfg=$(cat "$examples/bench/korvfw.cfg")
+row() {
+    local name=$1 cfg=$2 machine_edit=$3 reason=$4
+    config_file=""
+    if [ -n "$cfg" ]; then
+        config_file=$work/row.cfg
+        printf '%s\n' "$cfg" >"$config_file"
+    fi
+    make_benches a
+    [ -z "$machine_edit" ] || python3 -c "$machine_edit" "$work/hosts/a/machine.json"
+    [ -z "${program_a:-}" ] || sed -i "s|^station-a korvfw_program=\"[^\"]*\"|station-a korvfw_program=\"$program_a\"|" "$work/inventory.ini"
+    rm -rf "$work/host-a-before" && cp -R "$work/hosts/a" "$work/host-a-before"
+    rollout
+    [ "$status" -ne 0 ] || fail "$name: the rollout succeeded:
+$(cat "$work/run.txt")"
+    recap station-a | grep -q "failed=1" || fail "$name: station-a: $(recap station-a)"
+    expect_in_run "$reason" "$name"
+}
+not_flashed() {
+    diff -r "$work/host-a-before" "$work/hosts/a" >/dev/null || fail "$1: station-a was flashed"
+    [ ! -e "$work/work-a/update.json" ] || fail "$1: /U ran"
+}
+
+row "header typo" "${bench_cfg/\[Customer\]/[customer]}" "" \
+    '/T: korvfw.cfg slip: korvfw.cfg line 2: [customer] does not open a customer section'
+not_flashed "header typo"
+row "no target" $'[Customer]\nSVID = 0x1A2B' "" "/T: could not run: Invalid parameter (-4)"
+not_flashed "no target"
+row "bad SVID value" "${bench_cfg/SVID = 0x1A2B /SVID = 0x1A2B;}" "" \
+    '/T: korvfw.cfg slip: korvfw.cfg line 3: SVID = \"0x1A2B;\" is not a plain hexadecimal number'
+not_flashed "bad SVID value"
+row "eleven controllers" "" '
+import json, sys
+controllers = [{"bus": bus, "device": 0, "function": 0, "vendor_id": "0x5E2B",
+                "device_id": "0x7C30", "running_version": "120516_00_01_03", "probe_byte": "0x1A",
+                "flash_part": "MX25L1021E", "flash_file": "flash-%d-0-0.bin" % bus}
+               for bus in range(3, 14)]
+json.dump({"controllers": controllers}, open(sys.argv[1], "w"))' \
+    "/T: 1 controllers left out: 0000:0d:00.0"
+not_flashed "eleven controllers"
+
+# Another run holds korvfw's own lock: what korvfw prints and records then.
+cat >"$work/locked-korvfw" <<'LOCKED'
+#!/bin/sh
+echo run >>"$(dirname "$0")/lock-attempts"
+echo "Another korvfw run is in progress; try again when it has finished"
+cat >"$KORVFW_REPORT" <<RECORD
+{"schema_version": 1, "program": "korvfw", "version": "1.0", "operation": "check",
+ "words": ["/T"], "started": "2026-01-01T00:00:00.000Z", "ended": "2026-01-01T00:00:00.000Z",
+ "exit_status": 1, "status": null, "interrupted": false, "image": null,
+ "subsystem_ids": null, "target_version": null,
+ "config": {"read": false, "found": false, "values": {}, "slips": []},
+ "left_out": {"count": 0, "named": []},
+ "notes": [{"kind": "lock_held",
+            "text": "Another korvfw run is in progress; try again when it has finished"}],
+ "controllers": []}
+RECORD
+exit 1
+LOCKED
+chmod +x "$work/locked-korvfw"
+rm -f "$work/lock-attempts"
+program_a=$work/locked-korvfw row "lock held" "" "" "/T: another korvfw run held the lock"
+[ "$(wc -l <"$work/lock-attempts")" -gt 1 ] || fail "lock held: korvfw was not tried again"
+not_flashed "lock held"
+
+# A driver that will not take its controller again after /U, through the
+# kernel (scripts/rehearse): root, /dev/fuse and unshare, or the row is skipped.
+if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && command -v unshare >/dev/null &&
+    [ -x "$build/korvfw" ] && [ -x "$build/korvfw-pcifs" ]; then
+    program_a="env KORVFW_BUILD_DIR=$build $source_dir/scripts/rehearse $work/hosts/a/machine.json" \
+        row "driver refuses bind" "" '
+import json, sys
+machine = json.load(open(sys.argv[1]))
+machine["controllers"][1]["driver"] = "xhci_hcd"
+machine["controllers"][1]["faults"] = {"driver_refuses_bind": True}
+json.dump(machine, open(sys.argv[1], "w"))' \
+        "/U: 0000:04:00.0: Cannot attach driver xhci_hcd to 0000:04:00.0 again: No such device"
+    expect_in_run "/U note driver_not_bound: 0000:04:00.0: Cannot attach driver" "driver refuses bind"
+else
+    echo "fleet test: the driver_refuses_bind row needs root, /dev/fuse, unshare and korvfw-pcifs; skipped"
+fi
+echo "fleet rollout: updates, finds nothing to do, stops at a failed host, fails each host with its reason"

@@ -154,15 +154,19 @@ TEST(DriverRehearsal, ADriverThatWillNotComeBackIsNamedAndTheUpdateStands) {
 TEST(DriverRehearsal, TheLineScriptFailsAStationLeftWithoutItsDriver) {
     TempDir dir;
     make_bound_bench(dir.path(), "\"driver_refuses_bind\": true");
+    // Settings without a slip, or the station stops before the update.
+    write_file(dir / "korvfw.cfg", "[Customer]\nFWVERSION1 = 0x120516\nFWVERSION2 = 0x000104\n");
     const ProgramResult r = run_program(
         "/bin/bash",
         {KORVFW_EXAMPLES "/line-update.sh", "fw.bin", KORVFW_REHEARSE_PATH, "machine.json"},
         dir.path());
-    EXPECT_EQ(r.out,
-              "Cannot attach driver xhci_hcd to 0000:03:00.0 again: No such device; bind it by "
-              "hand with: echo 0000:03:00.0 > /sys/bus/pci/drivers/xhci_hcd/bind\n"
-              "STATION FAIL at update: the machine needs a hand (the line above); see "
-              "station.log\n");
+    const std::string note =
+        "Cannot attach driver xhci_hcd to 0000:03:00.0 again: No such device; bind it by hand "
+        "with: echo 0000:03:00.0 > /sys/bus/pci/drivers/xhci_hcd/bind\n";
+    EXPECT_NE(r.out.find("update note driver_not_bound: 0000:03:00.0: " + note), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("problem update: 0000:03:00.0: " + note), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.rfind("STATION")), "STATION FAIL at update; see station.log\n");
     EXPECT_EQ(r.status, 1);
     const std::string log = read_file(dir / "station.log");
     EXPECT_NE(log.find("Update Finished!!!\n== exit status 0\n"), std::string::npos) << log;

@@ -126,7 +126,12 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
 
     std::vector<std::string> words{"machine.json"};
     words.insert(words.end(), c.words.begin(), c.words.end());
+    // Each run's record, outside the folders that are compared.
+    const fs::path sim_record = report_dir.path() / "sim.json";
+    const fs::path guest_record = report_dir.path() / "guest.json";
+    setenv("KORVFW_REPORT", sim_record.c_str(), 1);
     const ProgramResult sim = run_program(KORVFW_SIM_PATH, words, sim_dir.path());
+    setenv("KORVFW_REPORT", guest_record.c_str(), 1);
     std::vector<std::string> script_words{"--qemu"};
     if (c.raw_ports) {
         script_words.push_back("--raw-ports");
@@ -141,6 +146,16 @@ TEST_P(QemuRehearsal, GivesWhatTheSimulatorGives) {
     const ProgramResult guest = run_program(KORVFW_REHEARSE_PATH, script_words, guest_dir.path());
     unsetenv("KORVFW_QEMU_REPORT");
     unsetenv("KORVFW_QEMU_MACHINE");
+    unsetenv("KORVFW_REPORT");
+
+    // The guest's korvfw handed its record back: the simulator's, but for the
+    // program's name and the times.
+    if (!c.unplugged) {
+        const std::regex own_lines("\n *\"(program|started|ended)\": [^\n]*");
+        EXPECT_EQ(std::regex_replace(read_file(guest_record), own_lines, ""),
+                  std::regex_replace(read_file(sim_record), own_lines, ""));
+        EXPECT_NE(read_file(guest_record).find("\"program\": \"korvfw\","), std::string::npos);
+    }
 
     // korvfw's own notes (the settings file's slips) come first, as under korvfw-sim.
     ASSERT_EQ(guest.err.substr(0, sim.err.size()), sim.err);

@@ -21,6 +21,7 @@
 
 #include "base/console.h"
 #include "base/note.h"
+#include "base/run_record.h"
 
 namespace korvfw {
 namespace {
@@ -400,19 +401,21 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     }
     const StorageBehind storage = storage_behind_function(paths_, function);
     if (!storage.unchecked_root.empty() && !noted_unchecked_.exchange(true)) {
-        console_note(
-            "the root filesystem (%s) is on no block device the tool can find; it was not "
-            "checked for storage behind the controllers\n",
-            storage.unchecked_root.c_str());
+        console_note(NOTE_ROOT_UNCHECKED,
+                     "the root filesystem (%s) is on no block device the tool can find; it was not "
+                     "checked for storage behind the controllers\n",
+                     storage.unchecked_root.c_str());
     }
     if (!storage.what.empty()) {
         if (storage.swap) {
-            console_print(
+            console_print_recorded(
+                NOTE_STORAGE_BEHIND,
                 "Swap space %s is on storage behind %s; turn it off (swapoff) and run the update "
                 "again\n",
                 storage.what.c_str(), function.c_str());
         } else {
-            console_print(
+            console_print_recorded(
+                NOTE_STORAGE_BEHIND,
                 "%s is mounted from storage behind %s; run the update from storage on "
                 "another controller\n",
                 storage.what.c_str(), function.c_str());
@@ -426,12 +429,14 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     if (gives_to_user_space(driver)) {
         const std::string holders = user_space_holders(paths_, function);
         if (holders.empty()) {
-            console_print(
+            console_print_recorded(
+                NOTE_DRIVER_NOT_DETACHED,
                 "Cannot detach driver %s from %s: it gives the function to user space; detach "
                 "it by hand first\n",
                 driver.c_str(), function.c_str());
         } else {
-            console_print(
+            console_print_recorded(
+                NOTE_DRIVER_NOT_DETACHED,
                 "Cannot detach driver %s from %s: it gives the function to %s; stop it "
                 "first\n",
                 driver.c_str(), function.c_str(), holders.c_str());
@@ -447,8 +452,8 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     std::string power;
     if (read_attribute(power_path, power) && power != "on") {
         if (const int error = write_attribute(power_path, "on")) {
-            console_print("Cannot keep %s powered on: %s\n", function.c_str(),
-                          error_text(error).c_str());
+            console_print_recorded(NOTE_POWER_NOT_KEPT, "Cannot keep %s powered on: %s\n",
+                                   function.c_str(), error_text(error).c_str());
             return ERR_TRANSFER;
         }
         held.old_power = power;
@@ -461,8 +466,9 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     std::string old_override;
     if (read_attribute(override_path, old_override)) {
         if (const int error = write_attribute(override_path, OVERRIDE_NAME)) {
-            console_print("Cannot keep other drivers off %s: %s\n", function.c_str(),
-                          error_text(error).c_str());
+            console_print_recorded(NOTE_DRIVERS_NOT_KEPT_OFF,
+                                   "Cannot keep other drivers off %s: %s\n", function.c_str(),
+                                   error_text(error).c_str());
             restore_power(held);
             return ERR_TRANSFER;
         }
@@ -474,8 +480,9 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
         if (const int error = write_attribute(driver_path(driver, "unbind"), function)) {
             const std::string why =
                 error == ENOENT ? "the driver has no unbind file" : error_text(error);
-            console_print("Cannot detach driver %s from %s: %s\n", driver.c_str(), function.c_str(),
-                          why.c_str());
+            console_print_recorded(NOTE_DRIVER_NOT_DETACHED,
+                                   "Cannot detach driver %s from %s: %s\n", driver.c_str(),
+                                   function.c_str(), why.c_str());
             restore_override(held);
             restore_power(held);
             return ERR_TRANSFER;
@@ -514,7 +521,8 @@ void KernelDriverClaim::release(PciLocation location) {
         wait_until_answering(held.function);
         const std::string bind = driver_path(held.driver, "bind");
         if (const int error = write_attribute(bind, held.function)) {
-            console_print(
+            console_print_recorded(
+                NOTE_DRIVER_NOT_BOUND,
                 "Cannot attach driver %s to %s again: %s; bind it by hand with: echo %s "
                 "> %s\n",
                 held.driver.c_str(), held.function.c_str(), error_text(error).c_str(),
@@ -534,11 +542,13 @@ void KernelDriverClaim::restore_override(Held& held) const {
     const std::string& old = held.old_override;
     if (const int error = write_attribute(path, old.empty() ? "\n" : old)) {
         if (old.empty()) {
-            console_print("Cannot clear the driver override of %s: %s\n", held.function.c_str(),
-                          error_text(error).c_str());
+            console_print_recorded(NOTE_OVERRIDE_NOT_RESTORED,
+                                   "Cannot clear the driver override of %s: %s\n",
+                                   held.function.c_str(), error_text(error).c_str());
         } else {
-            console_print("Cannot set the driver override of %s back to %s: %s\n",
-                          held.function.c_str(), old.c_str(), error_text(error).c_str());
+            console_print_recorded(NOTE_OVERRIDE_NOT_RESTORED,
+                                   "Cannot set the driver override of %s back to %s: %s\n",
+                                   held.function.c_str(), old.c_str(), error_text(error).c_str());
         }
     }
 }
@@ -571,8 +581,9 @@ void KernelDriverClaim::restore_power(Held& held) const {
     }
     const std::string power_path = function_path(held.function) + "/power/control";
     if (const int error = write_attribute(power_path, held.old_power)) {
-        console_print("Cannot set the power control of %s back to %s: %s\n", held.function.c_str(),
-                      held.old_power.c_str(), error_text(error).c_str());
+        console_print_recorded(
+            NOTE_POWER_NOT_RESTORED, "Cannot set the power control of %s back to %s: %s\n",
+            held.function.c_str(), held.old_power.c_str(), error_text(error).c_str());
     }
     held.old_power.clear();
 }

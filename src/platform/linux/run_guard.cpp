@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/console.h"
+#include "base/run_record.h"
 #include "platform/linux/sysfs_config.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include "platform/linux/raw_ports.h"
@@ -136,23 +137,31 @@ void guard_report(GuardStatus status, const char* lock_path, const std::string& 
         case GuardStatus::READY:
             break;
         case GuardStatus::NO_RIGHTS:
-            console_print("korvfw must run as root to reach PCI configuration space\n");
+            console_print_recorded(NOTE_NO_RIGHTS,
+                                   "korvfw must run as root to reach PCI configuration space\n");
             break;
         case GuardStatus::LOCKED_DOWN:
-            console_print("Kernel lockdown forbids PCI configuration writes; korvfw cannot run\n");
+            console_print_recorded(
+                NOTE_LOCKED_DOWN,
+                "Kernel lockdown forbids PCI configuration writes; korvfw cannot run\n");
             break;
         case GuardStatus::BUSY:
-            console_print("Another korvfw run is in progress; try again when it has finished\n");
+            console_print_recorded(
+                NOTE_LOCK_HELD,
+                "Another korvfw run is in progress; try again when it has finished\n");
             break;
         case GuardStatus::LOCK_UNUSABLE:
             if (lock_problem.empty()) {
-                console_print("Cannot use the lock file %s\n", lock_path);
+                console_print_recorded(NOTE_LOCK_UNUSABLE, "Cannot use the lock file %s\n",
+                                       lock_path);
             } else {
-                console_print("Cannot use the lock file %s: %s\n", lock_path, lock_problem.c_str());
+                console_print_recorded(NOTE_LOCK_UNUSABLE, "Cannot use the lock file %s: %s\n",
+                                       lock_path, lock_problem.c_str());
             }
             break;
         case GuardStatus::NO_PORTS:
-            console_print(
+            console_print_recorded(
+                NOTE_NO_PORTS,
                 "This kernel gives no process access to I/O ports; use the default korvfw\n");
             break;
     }
