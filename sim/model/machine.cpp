@@ -158,6 +158,16 @@ void Machine::block_left(int index) {
     latest_end_us_ = std::max(latest_end_us_, line.clock.now_us());
 }
 
+void Machine::block_follows(int index, int previous) {
+    const auto size = block_lines_.size();
+    if (index < 0 || previous < 0 || static_cast<std::size_t>(index) >= size ||
+        static_cast<std::size_t>(previous) >= size || own_line != nullptr) {
+        misuse("told of a block following another outside the blocks");
+    }
+    block_lines_[static_cast<std::size_t>(index)].clock =
+        block_lines_[static_cast<std::size_t>(previous)].clock;
+}
+
 // The run goes on from the end of the slowest block. Its clock's pacing looks
 // at the wall clock at the next step, as after any advance.
 void Machine::blocks_ended() {

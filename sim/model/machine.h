@@ -87,6 +87,7 @@ class Machine : public PortIo, public BlockThreads {
     void blocks_starting(int count) override;
     void block_entered(int index) override;
     void block_left(int index) override;
+    void block_follows(int index, int previous) override;
     void blocks_ended() override;
 
     // Every port operation, whatever the port; summed over all lines (a block

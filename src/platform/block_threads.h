@@ -14,6 +14,10 @@ class BlockThreads {
     // The first and the last thing block thread `index` (0 to count - 1) does.
     virtual void block_entered(int index) = 0;
     virtual void block_left(int index) = 0;
+    // On a block thread between block_left(previous) and block_entered(index):
+    // block index runs on the same thread right after block previous (the
+    // functions of one device), so its time starts where previous's ended.
+    virtual void block_follows(int index, int previous) = 0;
     // On the run's thread, once every block thread has ended.
     virtual void blocks_ended() = 0;
 };
