@@ -52,6 +52,9 @@ bool hardware_gate() {
     port_io_install(&*backend);
     controller_claim_install(&driver_claim);
     system_log_install(&system_log);
+    // Under the run lock no other run is under way: a claim recorded and
+    // not released was a killed run's, whatever this run is asked to do.
+    driver_claim.mend_cut_short_runs();
     return true;
 }
 

@@ -36,6 +36,7 @@ std::string class_text(const Controller& controller) {
 
 constexpr std::string_view DEVICES = "devices";
 constexpr std::string_view DRIVERS = "drivers";
+constexpr std::string_view DRIVERS_PROBE = "drivers_probe";
 
 // Splits "/a/b/c" into its components; empty components are dropped.
 std::vector<std::string_view> components(std::string_view path) {
@@ -110,6 +111,14 @@ Node PciTree::lookup_locked(std::string_view path) const {
     if (parts[0] == DRIVERS) {
         return parts.size() == 1 ? directory() : binding_lookup(parts, nullptr);
     }
+    if (parts[0] == DRIVERS_PROBE && parts.size() == 1) {
+        Node node;
+        node.type = Node::FILE;
+        node.mode = S_IFREG | 0200;
+        node.size = 4096;
+        node.binding = BindingFile::PROBE;
+        return node;
+    }
     if (parts[0] != DEVICES) {
         return {};
     }
@@ -154,7 +163,7 @@ std::vector<std::string> PciTree::list(std::string_view path) const {
     }
     const std::vector<std::string_view> parts = components(path);
     if (parts.empty()) {
-        names = {std::string(DEVICES), std::string(DRIVERS)};
+        names = {std::string(DEVICES), std::string(DRIVERS), std::string(DRIVERS_PROBE)};
     } else if (node.controller != nullptr && parts.size() == 3) {
         names = {"control"};
     } else if (node.controller != nullptr) {
@@ -273,9 +282,12 @@ long PciTree::config_access(Controller& controller, std::uint8_t* bytes, std::si
 std::vector<std::string> PciTree::driver_names() const {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < machine_.controller_count(); ++i) {
-        const std::string& driver = machine_.controller(i).setup().driver;
-        if (!driver.empty() && std::find(names.begin(), names.end(), driver) == names.end()) {
-            names.push_back(driver);
+        const Controller& controller = machine_.controller(i);
+        for (const std::string& driver :
+             {controller.setup().driver, controller.matching_driver()}) {
+            if (!driver.empty() && std::find(names.begin(), names.end(), driver) == names.end()) {
+                names.push_back(driver);
+            }
         }
     }
     return names;
@@ -354,8 +366,8 @@ long PciTree::binding_read(const Node& node, std::uint8_t* out, std::size_t size
     }
     std::string text = node.controller->power_control() + "\n";
     if (node.binding == BindingFile::DRIVER_OVERRIDE) {
-        const auto found = overrides_.find(node.controller);
-        text = (found == overrides_.end() ? std::string("(null)") : found->second) + "\n";
+        const std::string& name = node.controller->driver_override();
+        text = (name.empty() ? std::string("(null)") : name) + "\n";
     }
     if (offset >= text.size()) {
         return 0;
@@ -388,11 +400,7 @@ long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::siz
             return -ENODEV;
         }
         // An empty text (a line end alone) clears it.
-        if (text.empty()) {
-            overrides_.erase(node.controller);
-        } else {
-            overrides_[node.controller] = text;
-        }
+        node.controller->set_driver_override(text);
         return static_cast<long>(size);
     }
     Controller* controller = function_by_name(text);
@@ -400,6 +408,19 @@ long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::siz
         return -ENODEV;
     }
     const Faults& faults = controller->setup().faults;
+    if (node.binding == BindingFile::PROBE) {
+        // The kernel binds the driver that matches, the override's when one
+        // is set; finding none, or one whose probe fails, is no error.
+        const std::string& wanted = controller->driver_override().empty()
+                                        ? controller->matching_driver()
+                                        : controller->driver_override();
+        const std::vector<std::string> drivers = driver_names();
+        if (controller->bound_driver().empty() && !faults.driver_refuses_bind &&
+            std::find(drivers.begin(), drivers.end(), wanted) != drivers.end()) {
+            controller->set_bound_driver(wanted);
+        }
+        return static_cast<long>(size);
+    }
     if (node.binding == BindingFile::UNBIND) {
         if (controller->bound_driver() != node.driver) {
             return -ENODEV;
@@ -414,8 +435,7 @@ long PciTree::binding_write(const Node& node, const std::uint8_t* data, std::siz
         return -EBUSY;
     }
     // With an override, the kernel matches the function to that driver only.
-    if (const auto found = overrides_.find(controller);
-        found != overrides_.end() && found->second != node.driver) {
+    if (!controller->driver_override().empty() && controller->driver_override() != node.driver) {
         return -ENODEV;
     }
     if (faults.driver_refuses_bind) {

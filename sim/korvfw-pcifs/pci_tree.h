@@ -39,7 +39,7 @@ extern const std::vector<FunctionFile> FUNCTION_FILES;
 
 // The files of the kernel's driver binding, served apart from FUNCTION_FILES:
 // a function's power/control, and each driver's bind and unbind.
-enum class BindingFile { NONE, POWER_CONTROL, DRIVER_OVERRIDE, BIND, UNBIND };
+enum class BindingFile { NONE, POWER_CONTROL, DRIVER_OVERRIDE, BIND, UNBIND, PROBE };
 
 // What a path names.
 struct Node {
@@ -63,6 +63,8 @@ struct Node {
 //   drivers/                   one directory per driver the machine file names
 //   drivers/NAME/bind, unbind  write-only: a function's name binds or unbinds it,
 //                              as the kernel's do (refusals: driver_refuses_*)
+//   drivers_probe              write-only: a function's name binds the driver
+//                              that matches it, as the kernel's does
 // A removed function (removed_after_commands) is gone from devices/, and its
 // files, still open, fail every read and write with ENODEV.
 //
@@ -118,8 +120,6 @@ class PciTree {
     void (*before_access_)(void*) = nullptr;
     void* before_access_context_ = nullptr;
     std::uint64_t config_file_accesses_ = 0;
-    // Each function's driver_override; none when absent.
-    std::map<const Controller*, std::string> overrides_;
 };
 
 }  // namespace korvfw::sim

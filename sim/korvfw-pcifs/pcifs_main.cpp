@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/claim_record.h"
 #include "platform/standard_descriptors.h"
 #include "sim/korvfw-pcifs/pci_tree.h"
 #include "sim/korvfw-sim/sim_main.h"
@@ -388,6 +390,23 @@ pid_t start_program(const std::vector<std::string>& words,
     ::_exit(errno == ENOENT ? 127 : 126);
 }
 
+// korvfw records each claim in CLAIM_RECORDS_PATH for its next run to
+// finish what a killed run left. A rehearsed run's records describe the
+// simulated functions: a folder of this namespace's own (an empty tmpfs) is
+// mounted there, so that they never reach the host, where a run would take
+// them for real functions; they end with the rehearsal. The folder is made
+// first where the host has none, as korvfw makes it. Empty when done.
+std::string private_claim_records() {
+    if (::mkdir(korvfw::CLAIM_RECORDS_PATH, 0700) != 0 && errno != EEXIST) {
+        return std::strerror(errno);
+    }
+    if (::mount("korvfw-rehearsal", korvfw::CLAIM_RECORDS_PATH, "tmpfs",
+                MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=1m") != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
 // Why the file system cannot be set up at `mount_point`, found before libfuse
 // tries (it says little); empty when nothing is seen to be wrong.
 std::string mount_problem(const std::string& mount_point) {
@@ -455,6 +474,12 @@ int main(int argc, char** argv) {
         }
         // If whoever started the rehearsal dies, it ends as if told to stop.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const std::string records_problem = private_claim_records();
+        if (!records_problem.empty()) {
+            std::cerr << "korvfw-pcifs: cannot keep the rehearsal's claim records from the host: "
+                      << korvfw::CLAIM_RECORDS_PATH << ": " << records_problem << '\n';
+            return SIM_EXIT_USAGE;
+        }
     }
 
     // Held until the write-back is done: runs on one machine file take turns,

@@ -26,9 +26,10 @@ namespace {
 using nlohmann::json;
 
 const std::initializer_list<std::string_view> CONTROLLER_KEYS = {
-    "bus",        "device",     "function", "vendor_id",  "device_id",  "running_version",
-    "probe_byte", "flash_part", "flash_id", "flash_size", "flash_file", "faults",
-    "driver"};
+    "bus",       "device",          "function",       "vendor_id",
+    "device_id", "running_version", "probe_byte",     "flash_part",
+    "flash_id",  "flash_size",      "flash_file",     "faults",
+    "driver",    "matching_driver", "driver_override"};
 const std::initializer_list<std::string_view> FAULT_KEYS = {
     "stall_after_commands",   "vanish_after_commands",
     "removed_after_commands", "refuse_config_writes_after_commands",
@@ -395,8 +396,15 @@ class ControllerReader {
     }
 
     // A kernel driver's name as sysfs shows it: letters, digits, '_' and '-'.
+    // "driver", "matching_driver" and "driver_override" alike.
     bool read_driver(ControllerSetup& setup) {
-        const json* value = optional_key("driver");
+        return read_driver_name("driver", setup.driver) &&
+               read_driver_name("matching_driver", setup.matching_driver) &&
+               read_driver_name("driver_override", setup.driver_override);
+    }
+
+    bool read_driver_name(const char* key, std::string& out) {
+        const json* value = optional_key(key);
         if (value == nullptr) {
             return true;
         }
@@ -404,11 +412,11 @@ class ControllerReader {
         if (name.empty() || name.size() > MAX_DRIVER_NAME ||
             name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                    "0123456789_-") != std::string::npos) {
-            return fail(
-                "\"driver\" must be a driver name of letters, digits, '_' and '-', such "
-                "as \"xhci_hcd\"");
+            return fail("\"" + std::string(key) +
+                        "\" must be a driver name of letters, digits, '_' and '-', such "
+                        "as \"xhci_hcd\"");
         }
-        setup.driver = name;
+        out = name;
         return true;
     }
 

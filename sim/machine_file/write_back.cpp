@@ -159,11 +159,19 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
             edits.push_back({i, "running_version", version_text(running)});
         }
         // The binding the next run starts from: the one this run ended with.
+        // A driver that let go of the function stays loaded, matching it.
+        auto name_or_none = [](const std::string& name) {
+            return name.empty() ? std::nullopt : std::optional<std::string>(name);
+        };
         if (controller.bound_driver() != setup.driver) {
-            edits.push_back({i, "driver",
-                             controller.bound_driver().empty()
-                                 ? std::nullopt
-                                 : std::optional<std::string>(controller.bound_driver())});
+            edits.push_back({i, "driver", name_or_none(controller.bound_driver())});
+            if (controller.bound_driver().empty() && setup.matching_driver.empty()) {
+                edits.push_back({i, "matching_driver", setup.driver});
+            }
+        }
+        // A function taken out of the machine took its override with it.
+        if (!controller.removed() && controller.driver_override() != setup.driver_override) {
+            edits.push_back({i, "driver_override", name_or_none(controller.driver_override())});
         }
     }
     if (edits.empty()) {

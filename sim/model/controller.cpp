@@ -70,7 +70,8 @@ Controller::Controller(ControllerSetup setup)
       space2_(STORAGE_SPACE_SIZE, 0),
       registers_(REGISTER_SPACE_SIZE, 0),
       code_(CODE_SPACE_SIZE, 0),
-      bound_driver_(setup_.driver) {
+      bound_driver_(setup_.driver),
+      driver_override_(setup_.driver_override) {
     // Vanishing and removal read alike on the bus: one limit for the reads.
     for (const auto& limit :
          {setup_.faults.vanish_after_commands, setup_.faults.removed_after_commands}) {

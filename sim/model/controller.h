@@ -98,6 +98,11 @@ struct ControllerSetup {
     // The kernel driver bound to the function at start; empty: none. Only
     // korvfw-pcifs serves the binding; korvfw-sim keeps it as it is.
     std::string driver;
+    // A driver the kernel has loaded that matches the function though it is
+    // not bound at start: a probe (drivers_probe) binds it. Empty: `driver`.
+    std::string matching_driver;
+    // The function's driver_override at start; empty: none ("(null)").
+    std::string driver_override;
     Faults faults;
 };
 
@@ -186,6 +191,13 @@ class Controller {
     // (empty: none) and the runtime power control, "auto" at start.
     const std::string& bound_driver() const { return bound_driver_; }
     void set_bound_driver(std::string driver) { bound_driver_ = std::move(driver); }
+    // The driver a probe binds: the bound one, else the one that matches.
+    const std::string& matching_driver() const {
+        return setup_.matching_driver.empty() ? setup_.driver : setup_.matching_driver;
+    }
+    // The driver_override (empty: none).
+    const std::string& driver_override() const { return driver_override_; }
+    void set_driver_override(std::string name) { driver_override_ = std::move(name); }
     const std::string& power_control() const { return power_control_; }
     // Bus mastering as the PCI command register has it: a driver has the
     // function enabled (pci-stub never enables it).
@@ -250,6 +262,7 @@ class Controller {
     bool program_open_ = false;      // a program start of the chip's family, not yet ended
     bool activation_armed_ = false;  // 0x02 was the last byte written to 0xF340
     std::string bound_driver_;
+    std::string driver_override_;
     std::string power_control_ = "auto";
     HostController host_;
 };

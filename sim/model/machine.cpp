@@ -14,6 +14,8 @@ namespace {
 
 // The calling thread's own line, between block_entered and block_left.
 constinit thread_local TimeLine* own_line = nullptr;
+// A block line's scratch at a round start on the shared bus.
+thread_local std::vector<bool> round_ahead;
 
 constexpr std::uint32_t SLOT_COUNT = 1u << 16;
 // A seat's state bits; the line's virtual time is above them.
@@ -22,7 +24,10 @@ constexpr std::uint64_t SEAT_LEFT = 2;
 // Not entered yet, and to run on the thread that started the blocks, after
 // the block in hand there: no line waits for it.
 constexpr std::uint64_t SEAT_LATER = 4;
-constexpr int SEAT_TIME_SHIFT = 3;
+// To run after another block on that block's thread (the functions of one
+// device): the line that runs first stands for it until it leaves.
+constexpr std::uint64_t SEAT_FOLLOWS = 8;
+constexpr int SEAT_TIME_SHIFT = 4;
 constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
 
 std::uint32_t slot_of(PciLocation location) {
@@ -149,6 +154,8 @@ void Machine::blocks_starting(int count) {
     for (std::size_t i = 0; i < lines; ++i) {
         seats_[i].store(fork.clock.now_us() << SEAT_TIME_SHIFT, std::memory_order_relaxed);
     }
+    follows_.assign(lines, -1);
+    followed_by_.assign(lines, -1);
     starter_ = std::this_thread::get_id();
     latest_end_us_ = run_.clock.now_us();
     shared_ = nullptr;
@@ -166,11 +173,21 @@ void Machine::start_round(TimeLine& line) {
     publish(self, now << SEAT_TIME_SHIFT | SEAT_ENTERED);
     const std::uint64_t start_seat = start << SEAT_TIME_SHIFT;
     std::uint64_t in_blocks = 0;
+    // Lines whose block, or whose block that runs first on their thread, is
+    // in the blocks at the start: a line that follows one of them is not.
+    std::vector<bool>& ahead = round_ahead;
+    ahead.assign(block_lines_.size(), false);
     for (std::size_t i = 0; i < block_lines_.size(); ++i) {
+        const int first = follows_[i];
+        if (first >= 0 && ahead[static_cast<std::size_t>(first)]) {
+            ahead[i] = true;
+            continue;
+        }
         for (;;) {
             const std::uint64_t seat = seats_[i].load(std::memory_order_acquire);
             if (seat >= start_seat) {
                 ++in_blocks;  // at or past the start: in its block there
+                ahead[i] = true;
                 break;
             }
             if ((seat & (SEAT_LEFT | SEAT_LATER)) != 0) {
@@ -210,6 +227,17 @@ void Machine::block_left(int index) {
     }
     const TimeLine& line = *own_line;
     own_line = nullptr;
+    // The block that follows on this thread starts where this one ends; its
+    // seat is set before this one's says it left, so that a line that sees
+    // this one gone sees that one in.
+    if (const int next = followed_by_[static_cast<std::size_t>(index)]; next >= 0) {
+        TimeLine& follower = block_lines_[static_cast<std::size_t>(next)];
+        follower.clock = line.clock;
+        follower.operation_us = line.operation_us;
+        follower.next_round_us = line.next_round_us;
+        publish(static_cast<std::size_t>(next),
+                line.clock.now_us() << SEAT_TIME_SHIFT | SEAT_ENTERED);
+    }
     publish(static_cast<std::size_t>(index),
             line.clock.now_us() << SEAT_TIME_SHIFT | SEAT_ENTERED | SEAT_LEFT);
     // Sums and a maximum: the order in which blocks leave changes nothing.
@@ -217,6 +245,28 @@ void Machine::block_left(int index) {
     run_.port_operations += line.port_operations;
     run_.config_accesses += line.config_accesses;
     latest_end_us_ = std::max(latest_end_us_, line.clock.now_us());
+}
+
+void Machine::block_follows(int index, int previous) {
+    const auto size = block_lines_.size();
+    if (index < 0 || previous < 0 || static_cast<std::size_t>(index) >= size ||
+        static_cast<std::size_t>(previous) >= size || previous >= index || own_line != nullptr ||
+        std::this_thread::get_id() != starter_) {
+        misuse("told of a block following another after the blocks started");
+    }
+    follows_[static_cast<std::size_t>(index)] = previous;
+    followed_by_[static_cast<std::size_t>(previous)] = index;
+    seats_[static_cast<std::size_t>(index)].store(SEAT_FOLLOWS, std::memory_order_relaxed);
+    // Only the lines that run first on their threads are in the first round.
+    if (shared_bus_) {
+        std::uint64_t first_lines = 0;
+        for (const int first : follows_) {
+            first_lines += first < 0 ? 1 : 0;
+        }
+        for (TimeLine& line : block_lines_) {
+            line.operation_us = PORT_OPERATION_US * std::max<std::uint64_t>(first_lines, 1);
+        }
+    }
 }
 
 // The run goes on from the end of the slowest block. Its clock's pacing looks

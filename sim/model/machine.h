@@ -121,6 +121,7 @@ class Machine : public PortIo, public BlockThreads {
     void blocks_starting(int count) override;
     void block_entered(int index) override;
     void block_left(int index) override;
+    void block_follows(int index, int previous) override;
     void blocks_ended() override;
 
     // Every port operation, whatever the port; summed over all lines (a block
@@ -181,6 +182,10 @@ class Machine : public PortIo, public BlockThreads {
     // Per block line on the shared bus: its virtual time at its last round
     // start (or where it left) above its state bits (machine.cpp).
     std::unique_ptr<std::atomic<std::uint64_t>[]> seats_;
+    // Per block line: the block that runs just before it on its thread, and
+    // the one just after, or -1 (block_follows).
+    std::vector<int> follows_;
+    std::vector<int> followed_by_;
     std::thread::id starter_;
     std::mutex fold_mutex_;
     std::uint64_t latest_end_us_ = 0;  // under fold_mutex_ while blocks run

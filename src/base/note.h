@@ -47,6 +47,8 @@ inline constexpr NoteKind NOTE_CONTROLLERS_LEFT_OUT{"controllers_left_out"};
 inline constexpr NoteKind NOTE_ROOT_UNCHECKED{"root_filesystem_unchecked"};
 inline constexpr NoteKind NOTE_NEW_IMAGE_NOT_WRITTEN{"new_image_not_written"};
 inline constexpr NoteKind NOTE_REPORT_NOT_WRITTEN{"report_not_written"};
+inline constexpr NoteKind NOTE_CUT_SHORT_MENDED{"cut_short_mended"};
+inline constexpr NoteKind NOTE_CUT_SHORT_UNANSWERED{"cut_short_unanswered"};
 
 // The kinds of lines on standard output that the run record also holds as
 // notes (console_print_recorded, base/run_record.h): why a run could not
@@ -57,6 +59,7 @@ inline constexpr NoteKind NOTE_LOCK_HELD{"lock_held"};
 inline constexpr NoteKind NOTE_LOCK_UNUSABLE{"lock_unusable"};
 inline constexpr NoteKind NOTE_NO_PORTS{"no_port_access"};
 inline constexpr NoteKind NOTE_STORAGE_BEHIND{"storage_behind_controller"};
+inline constexpr NoteKind NOTE_CLAIM_NOT_RECORDED{"claim_not_recorded"};
 inline constexpr NoteKind NOTE_DRIVER_NOT_DETACHED{"driver_not_detached"};
 inline constexpr NoteKind NOTE_POWER_NOT_KEPT{"power_not_kept_on"};
 inline constexpr NoteKind NOTE_DRIVERS_NOT_KEPT_OFF{"drivers_not_kept_off"};

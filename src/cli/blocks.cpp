@@ -43,6 +43,31 @@ void record_block_end(const BlockContext& context) {
     }
 }
 
+// The blocks that run on one thread, one after the other, in table order:
+// the functions of one device (one bus and device number), which may share
+// one flash chip or one reset. Each other block is a group of its own.
+std::vector<std::vector<int>> device_groups(int count) {
+    std::vector<std::vector<int>> groups;
+    std::vector<PciLocation> devices;
+    for (int i = 0; i < count; ++i) {
+        const PciLocation at = controller_location(i);
+        std::size_t group = groups.size();
+        if (at.bus >= 0) {
+            for (std::size_t g = 0; g < devices.size(); ++g) {
+                if (devices[g].bus == at.bus && devices[g].device == at.device) {
+                    group = g;
+                }
+            }
+        }
+        if (group == groups.size()) {
+            groups.emplace_back();
+            devices.push_back(at);
+        }
+        groups[group].push_back(i);
+    }
+    return groups;
+}
+
 BlocksResult run_one_after_another(int count, const std::function<bool(int)>& stops_before,
                                    const std::function<void(BlockContext&)>& block) {
     BlocksResult result;
@@ -117,21 +142,33 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
         context.output = outputs.block(i);
         context.may_stop = false;
     }
+    const std::vector<std::vector<int>> groups = device_groups(count);
+    auto run_group = [&](std::size_t g) {
+        const std::vector<int>& group = groups[g];
+        for (const int i : group) {
+            run(i);
+        }
+    };
     if (told != nullptr) {
         told->blocks_starting(count);
+        for (const std::vector<int>& group : groups) {
+            for (std::size_t k = 1; k < group.size(); ++k) {
+                told->block_follows(group[k], group[k - 1]);
+            }
+        }
     }
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(count));
-    int started = 0;
-    for (; started < count; ++started) {
+    threads.reserve(groups.size());
+    std::size_t started = 0;
+    for (; started < groups.size(); ++started) {
         try {
-            threads.emplace_back(run, started);
+            threads.emplace_back(run_group, started);
         } catch (const std::system_error&) {
             break;  // no thread to be had: the rest run here
         }
     }
-    for (int i = started; i < count; ++i) {
-        run(i);
+    for (std::size_t g = started; g < groups.size(); ++g) {
+        run_group(g);
     }
     for (std::thread& thread : threads) {
         thread.join();

@@ -38,12 +38,15 @@ struct BlocksResult {
 // Runs one block per controller of the table, each with its context and
 // output; standard output is in table order whichever way they run.
 //
-// At once, each on its own thread, when there is more than one controller,
+// At once, each device on its own thread, when there is more than one controller,
 // the port backend takes accesses to different functions from different
 // threads (PortIo::parallel_functions) and korvfw.cfg does not ask for
 // SEQUENTIAL: the termination signals are held from before the first block
 // starts until the last has ended, stops_before(0) is asked once, and a
-// signal that comes during the blocks waits for all of them.
+// signal that comes during the blocks waits for all of them. The functions of
+// one device (one bus and device number) run one after the other on their
+// device's thread, in table order: a part may share one flash chip or one
+// reset between them.
 //
 // Otherwise one after another, in table order, on the calling thread: before
 // a block starts stops_before(index) is asked, and a block that ends

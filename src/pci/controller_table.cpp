@@ -97,6 +97,10 @@ StatusCode select_controller(int index) {
     return STATUS_OK;
 }
 
+PciLocation controller_location(int index) {
+    return index >= 0 && index < table.count ? table.entries[index] : NO_LOCATION;
+}
+
 void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function) {
     const PciLocation location = current != nullptr ? *current : NO_LOCATION;
     if (bus != nullptr) {

@@ -48,6 +48,10 @@ int find_left_out_controllers(PciLocation* out, int max);
 // outside 0..count-1.
 StatusCode select_controller(int index);
 
+// The location of table entry index; NO_LOCATION outside 0..count-1. The
+// current controller is unchanged.
+PciLocation controller_location(int index);
+
 // Each given output receives the field of the current entry, or -1 when no
 // controller is current.
 void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function);

@@ -14,6 +14,11 @@ class BlockThreads {
     // The first and the last thing block thread `index` (0 to count - 1) does.
     virtual void block_entered(int index) = 0;
     virtual void block_left(int index) = 0;
+    // On the run's thread after blocks_starting, before any block thread
+    // starts: block index (above previous) runs on previous's thread right
+    // after it (the functions of one device), so its time starts where
+    // previous's ends.
+    virtual void block_follows(int index, int previous) = 0;
     // On the run's thread, once every block thread has ended.
     virtual void blocks_ended() = 0;
 };

@@ -43,6 +43,9 @@ class ToldThreads : public BlockThreads {
     void blocks_starting(int count) override { add("starting " + std::to_string(count)); }
     void block_entered(int index) override { add("entered " + std::to_string(index)); }
     void block_left(int index) override { add("left " + std::to_string(index)); }
+    void block_follows(int index, int previous) override {
+        add("follows " + std::to_string(index) + " " + std::to_string(previous));
+    }
     void blocks_ended() override { add("ended"); }
 
     void add(std::string event) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "support/rehearsal_bench.h"
 #include "support/run_program.h"
 
 namespace korvfw {
@@ -162,6 +163,46 @@ TEST(KorvfwSim, TheSameTenControllerMachineGivesTheSameRunEveryTime) {
         return std::stoull(seen.substr(at, seen.find('\n', at) - at));
     };
     EXPECT_GT(simulated_ms(runs[0]), simulated_ms(runs[1]));
+}
+
+// The functions of one device are updated one after the other on its
+// block's thread (they may share one flash chip or one reset): a device of
+// two functions takes about twice one function's simulated time, while two
+// devices still take about one's.
+TEST(KorvfwSim, TheFunctionsOfOneDeviceAreUpdatedOneAfterTheOther) {
+    auto image = [](const char* version, std::uint32_t seed) {
+        return test::bench_image(version, seed);
+    };
+    // The simulated milliseconds of /U on controllers at (bus, function).
+    auto simulated_ms = [&](const std::vector<std::pair<int, int>>& at) {
+        TempDir dir;
+        write_file(dir / "fw.bin", image("120516_00_01_04", 4));
+        std::string text = "{\"controllers\": [";
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            const std::string flash = "f" + std::to_string(i) + ".bin";
+            write_file(dir / flash, image("120516_00_01_03", 3));
+            text += std::string(i == 0 ? "" : ", ") + "{\"bus\": " + std::to_string(at[i].first) +
+                    ", \"device\": 0, \"function\": " + std::to_string(at[i].second) +
+                    ", \"vendor_id\": \"0x5E2B\", \"device_id\": \"0x7C30\", \"flash_part\": "
+                    "\"MX25L1021E\", \"flash_file\": \"" +
+                    flash + "\"}";
+        }
+        write_file(dir / "m.json", text + "]}\n");
+        const ProgramResult r =
+            run_program(KORVFW_SIM_PATH, {"--stats", "m.json", "/U", "fw.bin"}, dir.path());
+        EXPECT_EQ(r.status, at.empty() ? 1 : 0) << r.out;
+        const std::size_t at_ms = r.err.find("simulated_ms: ");
+        EXPECT_NE(at_ms, std::string::npos) << r.err;
+        return at_ms == std::string::npos ? 0.0 : std::stod(r.err.substr(at_ms + 14));
+    };
+    // The scan of the bus, the same for every run, is not the updates' time.
+    const double scan = simulated_ms({});
+    const double one = simulated_ms({{3, 0}}) - scan;
+    const double one_device = simulated_ms({{3, 0}, {3, 1}}) - scan;
+    const double two_devices = simulated_ms({{3, 0}, {4, 0}}) - scan;
+    ASSERT_GT(one, 100.0);
+    EXPECT_NEAR(one_device / one, 2.0, 0.1) << one << " " << one_device;
+    EXPECT_NEAR(two_devices / one, 1.0, 0.1) << one << " " << two_devices;
 }
 
 }  // namespace

@@ -366,6 +366,53 @@ TEST(RehearsalDriver, ABindFromOutsideDuringTheUpdateIsRefused) {
     EXPECT_EQ(drivers, 2u) << machine;
 }
 
+// korvfw killed in the middle of an update leaves both controllers kept
+// from their driver (korvfw-pcifs writes the override and the binding
+// back); the next run puts the override back and has the kernel bind the
+// driver before it does anything else, and its update ends with both bound.
+// Nothing of the rehearsal's claim records reaches the host.
+TEST(RehearsalDriver, TheRunAfterAKilledUpdateGivesTheDriversBack) {
+    TempDir dir;
+    TempDir tmp;
+    make_bench(dir.path(), "xhci_hcd");
+    {
+        ScriptRun run(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
+        ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
+        const pid_t pcifs = child_named(run.pid(), "korvfw-pcifs");
+        ASSERT_NE(pcifs, 0);
+        const pid_t korvfw = child_named(pcifs, "korvfw");
+        ASSERT_NE(korvfw, 0);
+        kill(korvfw, SIGKILL);
+        run.finish();
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+    }
+    const std::string left = read_file(dir.path() / "machine.json");
+    EXPECT_EQ(left.find("\"driver\": \"xhci_hcd\""), std::string::npos) << left;
+    EXPECT_NE(left.find("\"driver_override\": \"korvfw-update\""), std::string::npos) << left;
+    EXPECT_NE(left.find("\"matching_driver\": \"xhci_hcd\""), std::string::npos) << left;
+    for (const char* function : {"0000:03:00.0", "0000:04:00.0"}) {
+        EXPECT_FALSE(fs::exists(fs::path("/run/korvfw") / function)) << function;
+    }
+
+    ScriptRun next(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
+    next.finish();
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.err,
+              "korvfw: a run cut short left 0000:03:00.0 without its driver; the kernel was "
+              "asked to attach the one that matches\n"
+              "korvfw: a run cut short left 0000:04:00.0 without its driver; the kernel was "
+              "asked to attach the one that matches\n");
+    EXPECT_NE(next.out.find("Update Finished!!!"), std::string::npos) << next.out;
+    const std::string machine = read_file(dir.path() / "machine.json");
+    EXPECT_EQ(machine.find("driver_override"), std::string::npos) << machine;
+    std::size_t bound = 0;
+    for (std::size_t at = 0;
+         (at = machine.find("\"driver\": \"xhci_hcd\"", at)) != std::string::npos; ++at) {
+        ++bound;
+    }
+    EXPECT_EQ(bound, 2u) << machine;
+}
+
 // A file system that cannot be set up says why.
 TEST(Pcifs, AMountThatCannotBeMadeSaysWhy) {
     TempDir dir;

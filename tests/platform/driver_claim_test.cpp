@@ -41,11 +41,14 @@ class FakeSysfs {
     FakeSysfs() {
         add_function(OTHER_DIR);
         add_function(FUNCTION_DIR);
+        fs::create_directories(dir_ / "run");
+        write_file(dir_ / "bus/pci/drivers_probe", "");
     }
 
     fs::path root() const { return dir_.path(); }
     KernelPaths paths() const {
-        return {dir_.path().string(), (dir_ / "proc").string(), (dir_ / "devnodes").string()};
+        return {dir_.path().string(), (dir_ / "proc").string(), (dir_ / "devnodes").string(),
+                (dir_ / "run/korvfw").string()};
     }
     std::string mount_table() const { return (dir_ / "proc/self/mountinfo").string(); }
     fs::path function_dir() const { return dir_ / FUNCTION_DIR; }
@@ -63,10 +66,23 @@ class FakeSysfs {
     void bind_driver(const std::string& driver, const std::string& device_dir = FUNCTION_DIR) {
         const fs::path folder = dir_ / "bus/pci/drivers" / driver;
         fs::create_directories(folder);
+        fs::remove(dir_ / device_dir / "driver");
         write_file(folder / "bind", "");
         write_file(folder / "unbind", "");
         fs::create_directory_symlink(fs::relative(folder, dir_ / device_dir),
                                      dir_ / device_dir / "driver");
+    }
+
+    // What the kernel does on a write to the unbind file of the function's
+    // driver: the function's driver link goes.
+    void kernel_unbinds(const std::string& device_dir = FUNCTION_DIR) {
+        const fs::path link = dir_ / device_dir / "driver";
+        std::error_code ec;
+        const fs::path driver = fs::read_symlink(link, ec);
+        if (!ec && read_file(dir_ / "bus/pci/drivers" / driver.filename() / "unbind") ==
+                       fs::path(device_dir).filename().string()) {
+            fs::remove(link);
+        }
     }
 
     // A block device at device_dir, known to the kernel as MAJ:MIN.
@@ -337,6 +353,12 @@ class DriverClaim : public ::testing::Test {
     }
 
     KernelDriverClaim claim() { return KernelDriverClaim(sysfs_.paths()); }
+    // A claim on the controller, the fake kernel then acting on its unbind.
+    StatusCode claim_on(KernelDriverClaim& driver) {
+        const StatusCode status = driver.claim(CONTROLLER);
+        sysfs_.kernel_unbinds();
+        return status;
+    }
     std::string power() { return sysfs_.file(std::string(FUNCTION_DIR) + "/power/control"); }
     std::string override_file() {
         return sysfs_.file(std::string(FUNCTION_DIR) + "/driver_override");
@@ -353,7 +375,7 @@ class DriverClaim : public ::testing::Test {
 TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
     sysfs_.bind_driver("xhci_hcd");
     KernelDriverClaim driver = claim();
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     EXPECT_EQ(driver_file("unbind"), FUNCTION);
     EXPECT_EQ(power(), "on");
     // No driver but one that does not exist may bind during the update.
@@ -377,7 +399,7 @@ TEST_F(DriverClaim, DetachesAndKeepsPoweredThenAttachesAndRestoresSilently) {
 
 TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     KernelDriverClaim driver = claim();
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     EXPECT_EQ(power(), "on");
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "auto");
@@ -385,19 +407,19 @@ TEST_F(DriverClaim, AFunctionWithoutDriverIsOnlyKeptPowered) {
     // Already on, or no runtime power management at all: the power control
     // is not written. No driver may be bound from outside meanwhile.
     write_file(sysfs_.function_dir() / "power/control", "on\n");
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
     EXPECT_TRUE(driver.holds(CONTROLLER));
     driver.release(CONTROLLER);
     EXPECT_EQ(power(), "on\n");
     fs::remove_all(sysfs_.function_dir() / "power");
-    EXPECT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    EXPECT_EQ(claim_on(driver), STATUS_OK);
     driver.release(CONTROLLER);
     EXPECT_EQ(override_file(), "\n");
 
     // Nothing to change at all: nothing is held.
     fs::remove(sysfs_.function_dir() / "driver_override");
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     EXPECT_FALSE(driver.holds(CONTROLLER));
     driver.release(CONTROLLER);
     EXPECT_EQ(out_.text, "");
@@ -515,7 +537,7 @@ TEST_F(DriverClaim, AnOverrideSetBeforeTheUpdateIsPutBack) {
     sysfs_.bind_driver("xhci_hcd");
     write_file(sysfs_.function_dir() / "driver_override", "xhci_hcd\n");
     KernelDriverClaim driver = claim();
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
     driver.release(CONTROLLER);
     EXPECT_EQ(override_file(), "xhci_hcd");
@@ -523,7 +545,7 @@ TEST_F(DriverClaim, AnOverrideSetBeforeTheUpdateIsPutBack) {
 
     // A kernel without driver_override: the rest is done as before.
     fs::remove(sysfs_.function_dir() / "driver_override");
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     driver.release(CONTROLLER);
     EXPECT_FALSE(fs::exists(sysfs_.function_dir() / "driver_override"));
     EXPECT_EQ(out_.text, "");
@@ -545,7 +567,7 @@ TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
     sysfs_.mounts({SYSTEM_MOUNTS[0], {"0:50", "/", "zfs", "rpool/ROOT/debian"}});
     KernelDriverClaim driver = claim();
     for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+        ASSERT_EQ(claim_on(driver), STATUS_OK);
         driver.release(CONTROLLER);
     }
     EXPECT_EQ(out_.text, "");
@@ -557,7 +579,7 @@ TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
 TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {
     sysfs_.bind_driver("xhci_hcd");
     KernelDriverClaim driver = claim();
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     const fs::path bind = sysfs_.root() / "bus/pci/drivers/xhci_hcd/bind";
     fs::remove(bind);
     fs::create_directory(bind);
@@ -584,16 +606,15 @@ TEST_F(DriverClaim, BindsAgainOnceTheRestartingControllerAnswers) {
         {"in reset", std::string(4096, '\xFF'), true},
         {"no resource0", "", false},
     };
-    sysfs_.bind_driver("xhci_hcd");
     for (const Case& c : cases) {
-        write_file(sysfs_.root() / "bus/pci/drivers/xhci_hcd/bind", "");
+        sysfs_.bind_driver("xhci_hcd");
         const fs::path resource = sysfs_.function_dir() / "resource0";
         fs::remove(resource);
         if (!c.resource0.empty()) {
             write_file(resource, c.resource0);
         }
         KernelDriverClaim driver(sysfs_.paths(), 300);
-        ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK) << c.name;
+        ASSERT_EQ(claim_on(driver), STATUS_OK) << c.name;
         const auto start = std::chrono::steady_clock::now();
         driver.release(CONTROLLER);
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -606,7 +627,7 @@ TEST_F(DriverClaim, BindsAgainOnceTheRestartingControllerAnswers) {
 TEST_F(DriverClaim, AFunctionRemovedDuringItsUpdateHasNothingToGiveBack) {
     sysfs_.bind_driver("xhci_hcd");
     KernelDriverClaim driver = claim();
-    ASSERT_EQ(driver.claim(CONTROLLER), STATUS_OK);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
     fs::remove(sysfs_.root() / "bus/pci/devices" / FUNCTION);
     driver.release(CONTROLLER);
     EXPECT_EQ(out_.text, "");
@@ -638,6 +659,8 @@ TEST_F(DriverClaim, ClaimsOnTwoFunctionsAtOnceEachGiveBackTheirOwn) {
 
     KernelDriverClaim driver = claim();
     for (const int first : {0, 1}) {
+        sysfs_.bind_driver("xhci_hcd");
+        sysfs_.bind_driver("ehci-pci", OTHER_DIR);
         for (const std::string& folder : drivers) {
             write_file(sysfs_.root() / folder / "unbind", "");
             write_file(sysfs_.root() / folder / "bind", "");
@@ -648,6 +671,7 @@ TEST_F(DriverClaim, ClaimsOnTwoFunctionsAtOnceEachGiveBackTheirOwn) {
         for (int i = 0; i < 2; ++i) {
             threads.emplace_back([&, i] {
                 const StatusCode status = driver.claim(locations[i]);
+                sysfs_.kernel_unbinds(dirs[i]);
                 step.arrive_and_wait();
                 seen[i][0] = std::to_string(status) + " " +
                              std::to_string(driver.holds(locations[0])) +
@@ -681,6 +705,176 @@ TEST_F(DriverClaim, ClaimsOnTwoFunctionsAtOnceEachGiveBackTheirOwn) {
     EXPECT_EQ(notes_.text,
               "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
               "tool can find; it was not checked for storage behind the controllers\n");
+}
+
+// The override keeps other drivers off until the restarting controller
+// answers; a driver the kernel bound on its own meanwhile (the function
+// removed and found again) is the function's driver back, not a failure.
+TEST_F(DriverClaim, TheOverrideStaysUntilTheControllerAnswersAndAKernelBindIsSuccess) {
+    sysfs_.bind_driver("xhci_hcd");
+    write_file(sysfs_.function_dir() / "resource0", std::string(4096, '\xFF'));
+    KernelDriverClaim driver(sysfs_.paths(), 400);
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
+    std::string during;
+    std::thread watch([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        during = override_file() + "|" + driver_file("bind");
+    });
+    driver.release(CONTROLLER);
+    watch.join();
+    EXPECT_EQ(during, std::string(KernelDriverClaim::OVERRIDE_NAME) + "|");
+    EXPECT_EQ(override_file(), "\n");
+    EXPECT_EQ(driver_file("bind"), FUNCTION);
+
+    // Bound again by the kernel before the release: its bind file, which
+    // would fail, is not written, and nothing is said.
+    fs::remove(sysfs_.function_dir() / "resource0");
+    sysfs_.bind_driver("xhci_hcd");
+    ASSERT_EQ(claim_on(driver), STATUS_OK);
+    sysfs_.bind_driver("xhci_hcd");
+    const fs::path bind = sysfs_.root() / "bus/pci/drivers/xhci_hcd/bind";
+    fs::remove(bind);
+    fs::create_directory(bind);
+    driver.release(CONTROLLER);
+    EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(override_file(), "\n");
+    EXPECT_EQ(power(), "auto");
+}
+
+// A run killed between its claim and its release leaves its record; the
+// next run, whatever it does, puts back what the record names and says so.
+TEST_F(DriverClaim, TheNextRunMendsWhatAKilledRunLeft) {
+    struct Case {
+        const char* name;
+        void (*setup)(FakeSysfs&);
+        // Before the kill; false: the leftover override alone, no record.
+        bool claimed;
+        std::string note;
+        std::string bind, probe;
+    };
+    const Case cases[] = {
+        {"killed during the update", [](FakeSysfs& s) { s.bind_driver("xhci_hcd"); }, true,
+         "korvfw: a run cut short left 0000:03:00.0 without its driver; xhci_hcd is attached "
+         "again\n",
+         FUNCTION, ""},
+        {"no record: the kernel finds the driver",
+         [](FakeSysfs& s) { write_file(s.function_dir() / "driver_override", "korvfw-update\n"); },
+         false,
+         "korvfw: a run cut short left 0000:03:00.0 without its driver; the kernel was asked "
+         "to attach the one that matches\n",
+         "", FUNCTION},
+        {"no record, killed before the unbind",
+         [](FakeSysfs& s) {
+             s.bind_driver("xhci_hcd");
+             write_file(s.function_dir() / "driver_override", "korvfw-update\n");
+         },
+         false,
+         "korvfw: a run cut short left the driver override of 0000:03:00.0 set; it is put "
+         "back\n",
+         "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSysfs sysfs;
+        sysfs.mounts({});
+        c.setup(sysfs);
+        if (c.claimed) {
+            KernelDriverClaim killed(sysfs.paths());
+            ASSERT_EQ(killed.claim(CONTROLLER), STATUS_OK);
+            sysfs.kernel_unbinds();
+            EXPECT_EQ(sysfs.file("run/korvfw/0000:03:00.0"), "driver xhci_hcd\npower auto\n");
+        }
+        notes_.text.clear();
+        KernelDriverClaim next(sysfs.paths());
+        next.mend_cut_short_runs();
+        EXPECT_EQ(notes_.text, c.note);
+        EXPECT_EQ(out_.text, "");
+        EXPECT_EQ(sysfs.file(std::string(FUNCTION_DIR) + "/driver_override"), "\n");
+        EXPECT_EQ(sysfs.file(std::string(FUNCTION_DIR) + "/power/control"),
+                  c.claimed ? "auto" : "auto\n");
+        if (fs::exists(sysfs.root() / "bus/pci/drivers/xhci_hcd/bind")) {
+            EXPECT_EQ(sysfs.file("bus/pci/drivers/xhci_hcd/bind"), c.bind);
+        }
+        EXPECT_EQ(sysfs.file("bus/pci/drivers_probe"), c.probe);
+        EXPECT_FALSE(fs::exists(sysfs.root() / "run/korvfw" / FUNCTION));
+        // Mended once: a third run finds nothing to say.
+        notes_.text.clear();
+        KernelDriverClaim(sysfs.paths()).mend_cut_short_runs();
+        EXPECT_EQ(notes_.text, "");
+    }
+}
+
+// A controller that does not answer stays kept from drivers, its record
+// kept; its next update puts back what the first claim recorded, never the
+// leftover korvfw-update.
+TEST_F(DriverClaim, AControllerThatDoesNotAnswerWaitsForItsNextUpdate) {
+    sysfs_.bind_driver("xhci_hcd");
+    write_file(sysfs_.function_dir() / "driver_override", "xhci_hcd\n");
+    KernelDriverClaim killed = claim();
+    ASSERT_EQ(claim_on(killed), STATUS_OK);
+    write_file(sysfs_.function_dir() / "resource0", std::string(4096, '\xFF'));
+    KernelDriverClaim next(sysfs_.paths(), 50);
+    next.mend_cut_short_runs();
+    EXPECT_EQ(notes_.text,
+              "korvfw: a run cut short left 0000:03:00.0 without its driver, and it does not "
+              "answer; it is kept from drivers until an update of it ends\n");
+    EXPECT_EQ(override_file(), KernelDriverClaim::OVERRIDE_NAME);
+    EXPECT_EQ(driver_file("bind"), "");
+
+    fs::remove(sysfs_.function_dir() / "resource0");
+    ASSERT_EQ(claim_on(next), STATUS_OK);
+    next.release(CONTROLLER);
+    EXPECT_EQ(override_file(), "xhci_hcd");
+    EXPECT_EQ(driver_file("bind"), FUNCTION);
+    EXPECT_EQ(power(), "auto");
+    EXPECT_FALSE(fs::exists(sysfs_.root() / "run/korvfw" / FUNCTION));
+
+    // Without a record: the leftover override is cleared, and the kernel
+    // asked for the driver that matches.
+    write_file(sysfs_.function_dir() / "driver_override", "korvfw-update\n");
+    fs::remove(sysfs_.function_dir() / "driver");
+    ASSERT_EQ(claim_on(next), STATUS_OK);
+    next.release(CONTROLLER);
+    EXPECT_EQ(override_file(), "\n");
+    EXPECT_EQ(sysfs_.file("bus/pci/drivers_probe"), FUNCTION);
+    EXPECT_EQ(out_.text, "");
+}
+
+// The records' folder is taken only when it is root's own: a link or a
+// folder others may write refuses the controller before anything changes.
+TEST_F(DriverClaim, ARecordFolderThatIsNotSafeRefusesTheController) {
+    const fs::path folder = sysfs_.root() / "run/korvfw";
+    const fs::path elsewhere = sysfs_.root() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::string why;
+    };
+    const Case cases[] = {{"a link", "Not a directory"},
+                          {"writable by others", "it is not a folder of this user's alone"}};
+    sysfs_.bind_driver("xhci_hcd");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder);
+        if (std::string(c.name) == "a link") {
+            fs::create_directories(elsewhere);
+            fs::create_directory_symlink(elsewhere, folder);
+        } else {
+            fs::create_directories(folder);
+            fs::permissions(folder, fs::perms::all);
+        }
+        out_.text.clear();
+        KernelDriverClaim driver = claim();
+        EXPECT_EQ(driver.claim(CONTROLLER), ERR_TRANSFER);
+        EXPECT_EQ(out_.text, "Cannot record what the update of 0000:03:00.0 must put back in " +
+                                 folder.string() + ": " + c.why + "\n");
+        EXPECT_EQ(override_file(), "(null)\n");
+        EXPECT_EQ(power(), "auto\n");
+        EXPECT_EQ(driver_file("unbind"), "");
+        // A record planted there is not believed.
+        write_file(elsewhere / FUNCTION, "driver evil\n");
+        KernelDriverClaim(sysfs_.paths()).mend_cut_short_runs();
+        EXPECT_EQ(notes_.text, "");
+    }
 }
 
 TEST(PciFunctionName, IsTheKernelsName) {

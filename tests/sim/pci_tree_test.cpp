@@ -39,7 +39,7 @@ TEST(PciTree, IsLaidOutLikeTheKernelsBus) {
     machine.add_controller(at(3));
     PciTree tree(machine);
 
-    EXPECT_EQ(tree.list("/"), (Names{"devices", "drivers"}));
+    EXPECT_EQ(tree.list("/"), (Names{"devices", "drivers", "drivers_probe"}));
     EXPECT_EQ(tree.list("/devices"), (Names{"0000:1a:00.0", "0000:03:00.0"}));
     EXPECT_EQ(tree.list("/devices/0000:03:00.0"),
               (Names{"config", "vendor", "device", "class", "power", "driver_override"}));
@@ -191,6 +191,32 @@ TEST(PciTree, ServesTheDriverBindingAsTheKernelDoes) {
     EXPECT_EQ(write_text(tree, f3 + "/driver_override", "\n"), 1);
     EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "(null)\n");
     EXPECT_EQ(write_text(tree, "/drivers/xhci_hcd/bind", "0000:03:00.0"), 12);
+}
+
+// drivers_probe binds the driver that matches a function without one: the
+// override's, else its matching driver, else none; nothing found is no error.
+TEST(PciTree, DriversProbeBindsTheDriverThatMatches) {
+    Machine machine;
+    ControllerSetup left = at(3);  // a killed update's: override set, driver let go
+    left.matching_driver = "xhci_hcd";
+    left.driver_override = "korvfw-update";
+    machine.add_controller(left);
+    machine.add_controller(at(4));
+    PciTree tree(machine);
+    const std::string f3 = "/devices/0000:03:00.0";
+    EXPECT_EQ(tree.list("/drivers"), Names{"xhci_hcd"});
+    EXPECT_EQ(tree.list("/").back(), "drivers_probe");
+    EXPECT_EQ(read_text(tree, f3 + "/driver_override"), "korvfw-update\n");
+
+    EXPECT_EQ(write_text(tree, "/drivers_probe", "0000:03:00.0\n"), 13);
+    EXPECT_EQ(machine.controller(0).bound_driver(), "");  // the override names no driver
+    EXPECT_EQ(write_text(tree, f3 + "/driver_override", "\n"), 1);
+    EXPECT_EQ(write_text(tree, "/drivers_probe", "0000:03:00.0"), 12);
+    EXPECT_EQ(machine.controller(0).bound_driver(), "xhci_hcd");
+    EXPECT_EQ(write_text(tree, "/drivers_probe", "0000:03:00.0"), 12);  // bound: nothing
+    EXPECT_EQ(write_text(tree, "/drivers_probe", "0000:04:00.0"), 12);  // none matches
+    EXPECT_EQ(machine.controller(1).bound_driver(), "");
+    EXPECT_EQ(write_text(tree, "/drivers_probe", "0000:09:00.0"), -ENODEV);
 }
 
 // FUSE workers serve several threads of a program at once, each on its own

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "platform/controller_claim.h"
+#include "platform/linux/claim_record.h"
 
 namespace korvfw {
 
@@ -20,6 +22,8 @@ struct KernelPaths {
     std::string sysfs = "/sys";
     std::string proc = "/proc";
     std::string dev = "/dev";
+    // Where each claim records what it must put back (see ClaimRecords).
+    std::string records = CLAIM_RECORDS_PATH;
 };
 // How long the release waits for a restarting controller to answer on its
 // registers before it binds the driver again anyway.
@@ -65,15 +69,21 @@ std::string user_space_holders(const KernelPaths& paths, const std::string& func
 // <sysfs>/bus/pci/drivers/NAME/unbind. A function without a driver, a
 // driver_override or a power control file needs none of those steps.
 // Refusals print one line, undo what was done, and return ERR_TRANSFER.
-// On release: the driver_override is put back, the same driver bound again,
-// then the power control put back; nothing for a function that has gone
-// away meanwhile. Before the bind it waits (up to restart_wait_ms) while the
-// first dword of the function's BAR 0 (its resource0 file, mapped read-only)
-// reads all ones: a controller restarting on new firmware answers so until it
-// has left reset, and the USB host driver gives up at once on a controller
-// that reads so. Without a mappable resource0 there is nothing to wait for.
-// A root filesystem that could not be checked is said once, in a note on
-// standard error.
+// Before it changes anything, the claim records the driver, the override
+// and the power control in paths.records (it refuses the controller when it
+// cannot); a run killed before its release leaves that record for the next.
+// A leftover korvfw-update override is never taken as one to put back.
+// On release: after waiting (up to restart_wait_ms) while the first dword of
+// the function's BAR 0 (its resource0 file, mapped read-only) reads all
+// ones, the driver_override is put back and then at once the same driver
+// bound again, then the power control put back and the record removed;
+// nothing for a function that has gone away meanwhile. A controller
+// restarting on new firmware reads all ones until it has left reset, and the
+// USB host driver gives up at once on a controller that reads so; without a
+// mappable resource0 there is nothing to wait for. A driver that the kernel
+// bound on its own meanwhile (the function removed and found again) is left
+// as it is: the function has its driver. A root filesystem that could not be
+// checked is said once, in a note on standard error.
 //
 // Claims on different controllers may run at once, each on its own thread:
 // what each took is kept per function, and a release gives back only what
@@ -88,6 +98,17 @@ class KernelDriverClaim : public ControllerClaim {
     bool holds(PciLocation location) const override;
     void release(PciLocation location) override;
 
+    // Finishes what runs killed during an update left (called once a run
+    // holds the run lock, before anything else touches a controller): for
+    // each record, and for each function whose driver_override is still
+    // OVERRIDE_NAME without one, puts the override and the power control
+    // back and binds the driver again, or has the kernel probe for the one
+    // that matches (<sysfs>/bus/pci/drivers_probe) where it is not known.
+    // A controller that does not answer (BAR 0 all ones) is left kept from
+    // drivers, its record kept, for its next update to end. Each function
+    // mended is said in a note on standard error.
+    void mend_cut_short_runs();
+
     // The driver_override written for the span of an update.
     static constexpr const char* OVERRIDE_NAME = "korvfw-update";
 
@@ -96,21 +117,29 @@ class KernelDriverClaim : public ControllerClaim {
     struct Held {
         std::string function;
         std::string driver;     // empty: none was bound
+        bool probe = false;     // a driver was bound that no record names
         std::string old_power;  // empty: left as it was
         bool override_set = false;
         std::string old_override;  // empty: there was none
-        bool takes_anything() const {
-            return !driver.empty() || !old_power.empty() || override_set;
-        }
+        bool wants_driver() const { return !driver.empty() || probe; }
+        bool takes_anything() const { return wants_driver() || !old_power.empty() || override_set; }
     };
+    // console_print for an update's lines, console_note for a mend's.
+    using Say = void (*)(NoteKind kind, const char* format, ...);
 
     std::string function_path(const std::string& function) const;
     std::string driver_path(const std::string& driver, const char* file) const;
-    void restore_override(Held& held) const;
-    void restore_power(Held& held) const;
-    void wait_until_answering(const std::string& function) const;
+    std::string bound_driver(const std::string& function) const;
+    void restore_override(Held& held, Say say) const;
+    void restore_power(Held& held, Say say) const;
+    // Binds held's driver, or has the kernel probe; false after saying why not.
+    bool attach(const Held& held, Say say) const;
+    // False when BAR 0 still reads all ones after the wait.
+    bool wait_until_answering(const std::string& function) const;
+    void mend(const ClaimRecord& record);
 
     KernelPaths paths_;
+    ClaimRecords records_;
     std::atomic<bool> noted_unchecked_{false};
     std::uint32_t restart_wait_ms_;
     // Each claimed function's, by its kernel name; taken out by its release.
