@@ -203,6 +203,11 @@ TEST(KorvfwSim, TheFunctionsOfOneDeviceAreUpdatedOneAfterTheOther) {
     ASSERT_GT(one, 100.0);
     EXPECT_NEAR(one_device / one, 2.0, 0.1) << one << " " << one_device;
     EXPECT_NEAR(two_devices / one, 1.0, 0.1) << one << " " << two_devices;
+    // On the shared bus, the device that runs its functions one after the
+    // other and the one beside it take turns the same way on every run.
+    const double mixed = simulated_ms({{3, 0}, {3, 1}, {4, 0}}) - scan;
+    EXPECT_EQ(mixed, simulated_ms({{3, 0}, {3, 1}, {4, 0}}) - scan);
+    EXPECT_NEAR(mixed / one, 2.0, 0.25) << one << " " << mixed;
 }
 
 }  // namespace
