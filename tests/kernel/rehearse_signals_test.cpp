@@ -240,8 +240,16 @@ TEST(RehearsalSignals, ASignalToTheGroupEndsTheRunAsKorvfwDecides) {
         {"HUP to the group during the programming (a dropped session)", SIGHUP,
          "Verify Section 1  ", true, false},
         {"TERM to the script alone", SIGTERM, "Update Section 2  ", false, false},
-        {"INT to the group during the last controller", SIGINT,
-         "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent", true, true},
+        // A terminal's keys: the script's background job must not leave them ignored.
+        {"INT to the group during the first erase (Ctrl-C)", SIGINT, "Update Section 1  ", true,
+         false},
+        {"QUIT to the group during the programming (Ctrl-\\)", SIGQUIT, "Verify Section 1  ",
+         true, false},
+        {"INT to the group during the last controller's erase", SIGINT,
+         "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent   : 120516_00_01_03\nUpdate to : "
+         "120516_00_01_04 (SVID:SSID = 0x5e2b:0x7c30)\nStart to update firmware...\nUpdate "
+         "Section 1  ",
+         true, true},
     };
     for (const bool one_at_a_time : {true, false}) {
         const Clean clean = clean_run(one_at_a_time);
