@@ -298,7 +298,8 @@ TEST(RehearsalSignals, KillingTheScriptLetsTheRehearsalFinishAndWriteBack) {
         TempDir dir;
         TempDir tmp;
         make_bench(dir.path(), "", one_at_a_time);
-        ScriptRun run(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
+        // --stats: the statistics too must leave no file behind.
+        ScriptRun run(dir.path(), {"--stats", "machine.json", "/U", "fw.bin"}, tmp.path());
         ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
         kill(run.pid(), SIGKILL);
         // korvfw-pcifs (told by the kernel that its starter died) passes the
