@@ -384,8 +384,11 @@ int main(int argc, char** argv) {
             if (outcome == ProxyFunction::Outcome::REPLY) {
                 proxy_send_return(link.socket, reply);
             }
-            // A removal set in the machine file: QEMU takes the device away,
-            // and the guest's kernel sees it go as on a real machine.
+        }
+        // A removal set in the machine file: QEMU takes the device away (its
+        // slot, with every function of it), and the guest's kernel sees it go
+        // as on a real machine.
+        for (Link& link : links) {
             if (link.function.controller().removed() && !link.unplug_asked) {
                 link.unplug_asked = true;
                 if (monitor_wanted && monitor.fd() < 0) {
