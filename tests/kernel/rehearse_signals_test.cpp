@@ -27,6 +27,7 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_named;
 using test::ProgramResult;
 using test::read_file;
 using test::run_program;
@@ -80,20 +81,6 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
         }
     }
     return names;
-}
-
-// The process (other than the test) whose parent is `parent` and whose
-// command name is `name`; 0 when there is none.
-pid_t child_named(pid_t parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(" + name + ")") {
-            return static_cast<pid_t>(std::stol(pid));
-        }
-    }
-    return 0;
 }
 
 // The script, started in a process group of its own with its output on a
@@ -243,8 +230,8 @@ TEST(RehearsalSignals, ASignalToTheGroupEndsTheRunAsKorvfwDecides) {
         // A terminal's keys: the script's background job must not leave them ignored.
         {"INT to the group during the first erase (Ctrl-C)", SIGINT, "Update Section 1  ", true,
          false},
-        {"QUIT to the group during the programming (Ctrl-\\)", SIGQUIT, "Verify Section 1  ",
-         true, false},
+        {"QUIT to the group during the programming (Ctrl-\\)", SIGQUIT, "Verify Section 1  ", true,
+         false},
         {"INT to the group during the last controller's erase", SIGINT,
          "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent   : 120516_00_01_03\nUpdate to : "
          "120516_00_01_04 (SVID:SSID = 0x5e2b:0x7c30)\nStart to update firmware...\nUpdate "

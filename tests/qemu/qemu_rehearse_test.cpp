@@ -38,6 +38,7 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_named;
 using test::copy_folder;
 using test::folder_files;
 using test::ProgramResult;
@@ -496,20 +497,6 @@ class GuestRun {
     fs::path out_dir_;
     pid_t pid_ = -1;
 };
-
-// The process whose parent is `parent` and whose command name is `name`; 0
-// when there is none.
-pid_t child_named(pid_t parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(" + name + ")") {
-            return static_cast<pid_t>(std::stol(pid));
-        }
-    }
-    return 0;
-}
 
 // Whether the process runs (it is there and not a zombie).
 bool running(pid_t pid) {
