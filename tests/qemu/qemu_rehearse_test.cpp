@@ -413,7 +413,7 @@ void make_signal_bench(const fs::path& dir) {
     write_file(dir / "f4.bin", flash);
     write_file(dir / "fw.bin", test::bench_image(test::BENCH_NEW_VERSION, 7));
     write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
-    std::string text = "{\"time_scale\": 2, \"controllers\": [";
+    std::string text = "{\"time_scale\": 10, \"controllers\": [";
     for (int bus : {3, 4}) {
         text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
                 ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", \"device_id\": "
@@ -524,14 +524,22 @@ TEST(QemuRehearsalSignals, CtrlCReachesKorvfwInTheGuest) {
     fs::create_directory(tmp);
     GuestRun run(dir.path(), tmp, outputs.path(), {"machine.json", "/U", "fw.bin"});
     ASSERT_TRUE(run.wait_for_guest());
-    usleep(1'500'000);  // into the first controller's block
+    // At once: simulated time is paced from QEMU's start, so the boot's wall
+    // time lets the first flash steps run without waiting, and a later signal
+    // could find korvfw at its last controller already.
     kill(-run.pid(), SIGINT);
     run.finish();
+    // korvfw decides: it stops before its first block, or after the first
+    // controller; never a whole run, never a half-written controller.
+    const std::string first_block = sim.out.substr(0, sim.out.find("2 > Bus:"));
+    const std::string after_first =
+        first_block + "Process Interrupted, controllers not updated: 2\n";
+    const std::string before_any = "\nProcess Interrupted, controllers not updated: 1 2\n";
+    EXPECT_TRUE(run.out == after_first || run.out == before_any) << run.out;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.out, sim.out.substr(0, sim.out.find("2 > Bus:")) +
-                           "Process Interrupted, controllers not updated: 2\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(read_file(dir.path() / "f3.bin"), read_file(sim_dir.path() / "f3.bin"));
+    EXPECT_EQ(read_file(dir.path() / "f3.bin"),
+              run.out == after_first ? read_file(sim_dir.path() / "f3.bin") : old_flash);
     EXPECT_EQ(read_file(dir.path() / "f4.bin"), old_flash);
     EXPECT_TRUE(fs::is_empty(tmp));
 }
@@ -589,7 +597,7 @@ TEST(QemuRehearsalWriteBack, AFailureIsSaidOnStandardError) {
     fs::remove(sim_dir.path() / "korvfw.cfg");
     write_file(sim_dir.path() / "machine.json",
                std::regex_replace(read_file(sim_dir.path() / "machine.json"),
-                                  std::regex("\"time_scale\": 2"), "\"time_scale\": 0.05"));
+                                  std::regex("\"time_scale\": 10"), "\"time_scale\": 0.05"));
     TempDir dir;
     copy_folder(sim_dir.path(), dir.path());
     const auto before = folder_files(dir.path());
