@@ -30,6 +30,7 @@
 #include "platform/linux/claim_record.h"
 #include "platform/standard_descriptors.h"
 #include "sim/korvfw-pcifs/pci_tree.h"
+#include "sim/korvfw-pcifs/rehearsal_log.h"
 #include "sim/korvfw-sim/sim_main.h"
 #include "sim/machine_file/machine_file.h"
 #include "sim/machine_file/write_back.h"
@@ -56,6 +57,8 @@ constexpr const char* HELP =
     "With --rehearse (as korvfw-rehearse runs it, in the private mount namespace\n"
     "it made), mounts over /sys/bus/pci, runs PROGRAM with its WORDs there,\n"
     "serves until it has exited, writes back and exits with its status.\n"
+    "The program's system log goes to a socket of this program (/dev/log in the\n"
+    "namespace), and --stats lists its records.\n"
     "\n"
     "  --stats FILE  after the run, write counts and times to FILE\n"
     "  --rehearse    run PROGRAM against the machine, as described above\n"
@@ -241,7 +244,8 @@ fuse_operations operations() {
     return ops;
 }
 
-bool write_stats(const std::string& file, const Machine& machine) {
+// `more`: further lines, written after the machine's own.
+bool write_stats(const std::string& file, const Machine& machine, const std::string& more) {
     errno = 0;
     std::ofstream out(file, std::ios::trunc);
     out << "port_operations " << machine.port_operations() << '\n'
@@ -250,7 +254,8 @@ bool write_stats(const std::string& file, const Machine& machine) {
         << "simulated_us " << machine.clock().now_us() << '\n'
         << "activations_under_driver " << machine.activations_under_driver() << '\n'
         << "flash_writes_while_running " << machine.flash_writes_while_running() << '\n'
-        << "cpu_ms " << host_cpu_ms() << '\n';
+        << "cpu_ms " << host_cpu_ms() << '\n'
+        << more;
     out.close();
     if (!out) {
         std::cerr << "korvfw-pcifs: " << file << ": cannot write the statistics: "
@@ -532,6 +537,15 @@ int main(int argc, char** argv) {
         return SIM_EXIT_USAGE;
     }
 
+    // The program's system-log records stay in the rehearsal.
+    RehearsalLog rehearsal_log;
+    if (rehearsal && !rehearsal_log.start(error)) {
+        std::cerr << "korvfw-pcifs: cannot keep the system log inside the rehearsal: " << error
+                  << "; nothing was started\n";
+        fuse_unmount(fs);
+        fuse_destroy(fs);
+        return SIM_EXIT_USAGE;
+    }
     int program_status = 0;
     double program_wall_s = 0;
     rusage program_usage{};
@@ -566,6 +580,7 @@ int main(int argc, char** argv) {
         ::sigprocmask(SIG_SETMASK, nullptr, &mask);
         const auto started = std::chrono::steady_clock::now();
         program_pid = start_program(program, inherited, mask);
+        rehearsal_log.receive_in_background();
         if (program_pid < 0) {
             std::cerr << "korvfw-pcifs: cannot start " << program[0] << ": " << std::strerror(errno)
                       << '\n';
@@ -606,22 +621,29 @@ int main(int argc, char** argv) {
     ::sigprocmask(SIG_BLOCK, &held, nullptr);
     // The loop gives the signal that ended it, or minus an errno on failure.
     int status = rehearsal ? program_status : (loop < 0 ? 1 : 0);
-    if (!write_back(machine, machine_path, machine_text, std::cerr)) {
+    if (!write_back(machine, machine_path, machine_text, std::cerr, "korvfw-pcifs")) {
         status = SIM_EXIT_WRITE_BACK;
     }
     if (!stats_file.empty()) {
-        if (!write_stats(stats_file, machine)) {
-            status = SIM_EXIT_USAGE;
-        } else if (rehearsal) {
-            // The program's wall time and CPU time (user, system), in seconds.
-            std::ofstream time_file(stats_file + ".time", std::ios::trunc);
-            char line[96];
-            std::snprintf(line, sizeof line, "%.3f %.3f %.3f\n", program_wall_s,
+        // In a rehearsal: the program's wall and CPU time (user, system) in
+        // seconds, and its system-log records, one a line.
+        std::string more;
+        if (rehearsal) {
+            char line[128];
+            std::snprintf(line, sizeof line,
+                          "program_wall_s %.3f\nprogram_user_s %.3f\nprogram_system_s %.3f\n",
+                          program_wall_s,
                           static_cast<double>(program_usage.ru_utime.tv_sec) +
                               static_cast<double>(program_usage.ru_utime.tv_usec) / 1e6,
                           static_cast<double>(program_usage.ru_stime.tv_sec) +
                               static_cast<double>(program_usage.ru_stime.tv_usec) / 1e6);
-            time_file << line;
+            more = line;
+            for (const LogRecord& record : rehearsal_log.finish()) {
+                more += "system_log " + record.level + " " + record.text + "\n";
+            }
+        }
+        if (!write_stats(stats_file, machine, more)) {
+            status = SIM_EXIT_USAGE;
         }
     }
     return status;

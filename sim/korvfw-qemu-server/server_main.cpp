@@ -7,8 +7,13 @@
 // has gone writes back what the run changed, as korvfw-sim does.
 //
 //   korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET]
-//                      [--bindings FILE] MACHINE_FILE -- QEMU [ARG...]
+//                      [--bindings FILE] [--signals FIFO] MACHINE_FILE -- QEMU [ARG...]
 // --chipset: the machine model the layout is made for (pc by default).
+// QEMU runs in a process group of its own, so a terminal's signals reach it
+// only through this program. A stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGALRM, SIGUSR1, SIGUSR2) goes on to QEMU; with --signals its name goes
+// instead, one line, into FIFO (a serial port of the guest), for the guest to
+// pass on to the program it runs: QEMU then ends when the guest powers off.
 // --bindings names a file (the guest's console) read once QEMU has gone: its
 // lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver the
 // guest showed bound to each function at the end, which the write-back keeps
@@ -16,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -42,14 +48,45 @@ using namespace korvfw::sim;
 
 constexpr const char* USAGE =
     "usage: korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET] [--bindings FILE] "
-    "MACHINE_FILE -- QEMU [ARG...]";
+    "[--signals FIFO] MACHINE_FILE -- QEMU [ARG...]";
 
 pid_t qemu_pid = -1;
+int guest_signals = -1;  // the FIFO of --signals, open for writing
+
+struct StopSignal {
+    int number;
+    const char* line;  // the name as the guest's kill takes it
+};
+constexpr StopSignal STOP_SIGNALS[] = {
+    {SIGINT, "INT\n"},   {SIGTERM, "TERM\n"}, {SIGHUP, "HUP\n"},   {SIGQUIT, "QUIT\n"},
+    {SIGALRM, "ALRM\n"}, {SIGUSR1, "USR1\n"}, {SIGUSR2, "USR2\n"},
+};
 
 void forward_signal(int signal) {
-    if (qemu_pid > 0) {
+    const int saved = errno;
+    if (guest_signals >= 0) {
+        for (const StopSignal& stop : STOP_SIGNALS) {
+            if (stop.number == signal) {
+                [[maybe_unused]] const ssize_t n =
+                    write(guest_signals, stop.line, std::strlen(stop.line));
+            }
+        }
+    } else if (qemu_pid > 0) {
         kill(qemu_pid, signal);
     }
+    errno = saved;
+}
+
+// QEMU's option syntax splits values at commas; a doubled comma stands for one.
+std::string option_value(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out += c;
+        if (c == ',') {
+            out += ',';
+        }
+    }
+    return out;
 }
 
 // The QEMU monitor (QMP) on a Unix socket that QEMU listens on.
@@ -158,6 +195,7 @@ int main(int argc, char** argv) {
     std::string stats_file;
     std::string qmp_path;
     std::string bindings_file;
+    std::string signals_file;
     Chipset chipset = Chipset::PC;
     std::string machine_file;
     int i = 1;
@@ -176,6 +214,8 @@ int main(int argc, char** argv) {
             chipset = name == "pc" ? Chipset::PC : Chipset::Q35;
         } else if (word == "--bindings" && i + 1 < argc) {
             bindings_file = argv[++i];
+        } else if (word == "--signals" && i + 1 < argc) {
+            signals_file = argv[++i];
         } else if (word == "--") {
             ++i;
             break;
@@ -253,12 +293,34 @@ int main(int argc, char** argv) {
     }
     if (!qmp_path.empty()) {
         qemu_args.push_back("-qmp");
-        qemu_args.push_back("unix:" + qmp_path + ",server=on,wait=off");
+        qemu_args.push_back("unix:" + option_value(qmp_path) + ",server=on,wait=off");
     }
 
+    if (!signals_file.empty()) {
+        // Read-write: a FIFO opened so never waits for its reader (QEMU).
+        guest_signals = open(signals_file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (guest_signals < 0) {
+            std::cerr << "korvfw-qemu-server: " << signals_file << ": " << std::strerror(errno)
+                      << '\n';
+        }
+    }
+    struct sigaction forward {};
+    forward.sa_handler = forward_signal;
+    sigemptyset(&forward.sa_mask);
+    forward.sa_flags = SA_RESTART;
+    for (const StopSignal& stop : STOP_SIGNALS) {
+        struct sigaction before {};
+        sigaction(stop.number, nullptr, &before);
+        if (before.sa_handler != SIG_IGN) {
+            sigaction(stop.number, &forward, nullptr);
+        }
+    }
     machine.clock().pace_with(time_scale);
     qemu_pid = fork();
     if (qemu_pid == 0) {
+        // QEMU never outlives this program: the guest serves nothing without it.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         std::vector<char*> args;
         for (std::string& arg : qemu_args) {
             args.push_back(arg.data());
@@ -276,9 +338,7 @@ int main(int argc, char** argv) {
         std::cerr << "korvfw-qemu-server: cannot start QEMU: " << std::strerror(errno) << '\n';
         return SIM_EXIT_USAGE;
     }
-    signal(SIGINT, forward_signal);
-    signal(SIGTERM, forward_signal);
-    signal(SIGHUP, forward_signal);
+    setpgid(qemu_pid, qemu_pid);
 
     Monitor monitor;
     bool monitor_wanted = !qmp_path.empty();
@@ -324,8 +384,11 @@ int main(int argc, char** argv) {
             if (outcome == ProxyFunction::Outcome::REPLY) {
                 proxy_send_return(link.socket, reply);
             }
-            // A removal set in the machine file: QEMU takes the device away,
-            // and the guest's kernel sees it go as on a real machine.
+        }
+        // A removal set in the machine file: QEMU takes the device away (its
+        // slot, with every function of it), and the guest's kernel sees it go
+        // as on a real machine.
+        for (Link& link : links) {
             if (link.function.controller().removed() && !link.unplug_asked) {
                 link.unplug_asked = true;
                 if (monitor_wanted && monitor.fd() < 0) {
@@ -366,7 +429,11 @@ int main(int argc, char** argv) {
         read_bindings(bindings_file, machine);
     }
     int status = WIFEXITED(qemu_status) ? WEXITSTATUS(qemu_status) : 1;
-    if (!write_back(machine, machine_path, machine_text, std::cerr)) {
+    if (WIFSIGNALED(qemu_status)) {
+        std::cerr << "korvfw-qemu-server: QEMU was killed (signal " << WTERMSIG(qemu_status)
+                  << "); the machine is written back as the guest left it\n";
+    }
+    if (!write_back(machine, machine_path, machine_text, std::cerr, "korvfw-qemu-server")) {
         status = SIM_EXIT_WRITE_BACK;
     }
     if (!stats_file.empty()) {

@@ -120,7 +120,7 @@ bool edit_controllers(const std::string& text, const std::vector<ControllerKeyEd
 }
 
 bool write_back(Machine& machine, const std::filesystem::path& machine_file,
-                const std::string& machine_text, std::ostream& err) {
+                const std::string& machine_text, std::ostream& err, std::string_view program) {
     // Flash files first: the machine file must never name versions that its
     // flash files do not hold.
     bool ok = true;
@@ -132,7 +132,7 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
             flash_differs_from_file(flash, setup.flash_file)) {
             std::string error;
             if (!replace_file(setup.flash_file, flash.data(), flash.size(), error)) {
-                err << "korvfw-sim: " << setup.flash_file << ": cannot write: " << error << '\n';
+                err << program << ": " << setup.flash_file << ": cannot write: " << error << '\n';
                 ok = false;
             }
         }
@@ -181,7 +181,7 @@ bool write_back(Machine& machine, const std::filesystem::path& machine_file,
     std::string error;
     if (!edit_controllers(machine_text, edits, text, error) ||
         !replace_file(machine_file, text.data(), text.size(), error)) {
-        err << "korvfw-sim: " << machine_file.string() << ": cannot write: " << error << '\n';
+        err << program << ": " << machine_file.string() << ": cannot write: " << error << '\n';
         return false;
     }
     return true;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,10 @@ std::string version_text(const FirmwareVersion& version);
 // (korvfw-pcifs) is not the one it names (see docs/machine-file.md).
 // The controllers of machine are those of the machine file, in file order;
 // an empty machine_file writes flash files only. Each failure is one line on
-// err, "korvfw-sim: FILE: cannot write: REASON"; returns false after any.
+// err, "PROGRAM: FILE: cannot write: REASON", PROGRAM naming the program that
+// writes; returns false after any.
 bool write_back(Machine& machine, const std::filesystem::path& machine_file,
-                const std::string& machine_text, std::ostream& err);
+                const std::string& machine_text, std::ostream& err,
+                std::string_view program = "korvfw-sim");
 
 }  // namespace korvfw::sim

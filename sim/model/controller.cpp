@@ -79,6 +79,9 @@ Controller::Controller(ControllerSetup setup)
             reads_all_ones_at_ = *limit;
         }
     }
+    if (setup_.faults.removed_after_commands == 0u) {
+        slot_removed_->store(true, std::memory_order_relaxed);  // gone from the start
+    }
     store_le32(config_.data(),
                static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
@@ -95,11 +98,11 @@ bool reached(const std::optional<std::uint64_t>& limit, std::uint64_t commands) 
 }  // namespace
 
 bool Controller::vanished() const {
-    return commands_taken_ >= reads_all_ones_at_;
+    return commands_taken_ >= reads_all_ones_at_ || removed();
 }
 
 bool Controller::removed() const {
-    return reached(setup_.faults.removed_after_commands, commands_taken_);
+    return slot_removed_->load(std::memory_order_relaxed);
 }
 
 bool Controller::refuses_writes() const {
@@ -186,6 +189,9 @@ void Controller::take_phase() {
                            low,
                            high};
     ++commands_taken_;
+    if (reached(setup_.faults.removed_after_commands, commands_taken_)) {
+        slot_removed_->store(true, std::memory_order_relaxed);
+    }
     if (log_enabled_) {
         command_log_.push_back(command);
     }

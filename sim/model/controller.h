@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -163,8 +165,18 @@ class Controller {
     std::uint64_t commands_taken() const { return commands_taken_; }
     // Reads all ones: vanished or removed.
     bool vanished() const;
-    // Hot-unplugged (removed_after_commands reached).
+    // Hot-unplugged: removed_after_commands reached by this function or by
+    // another function of its device. A hot-unplug removes the slot, so
+    // every function of the device goes at once.
     bool removed() const;
+    // Puts this function in the slot of `sibling`, a function of the same
+    // device (bus and device number), so that they are removed together.
+    void share_slot_with(const Controller& sibling) {
+        if (removed()) {
+            sibling.slot_removed_->store(true, std::memory_order_relaxed);
+        }
+        slot_removed_ = sibling.slot_removed_;
+    }
     bool refuses_writes() const;
 
     // The command log records every command taken while it is on; off at start.
@@ -255,6 +267,8 @@ class Controller {
     std::uint64_t commands_taken_ = 0;
     // Commands taken after which the function reads all ones (vanished or removed).
     std::uint64_t reads_all_ones_at_ = UINT64_MAX;
+    // Whether the device's slot has been hot-unplugged; shared by its functions.
+    std::shared_ptr<std::atomic<bool>> slot_removed_ = std::make_shared<std::atomic<bool>>(false);
     bool log_enabled_ = false;
     std::vector<MailboxCommand> command_log_;
     std::vector<RegisterWrite> activation_writes_;

@@ -55,8 +55,17 @@ Controller* Machine::add_controller(ControllerSetup setup) {
         return nullptr;
     }
     controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
-    slots_[slot_of(at)] = controllers_.back().get();
-    return controllers_.back().get();
+    Controller* fitted = controllers_.back().get();
+    slots_[slot_of(at)] = fitted;
+    // The functions of one device share its slot.
+    for (std::int32_t function = 0; function < 8; ++function) {
+        const Controller* sibling = controller_at({at.bus, at.device, function});
+        if (sibling != nullptr && sibling != fitted) {
+            fitted->share_slot_with(*sibling);
+            break;
+        }
+    }
+    return fitted;
 }
 
 Controller* Machine::controller_at(PciLocation location) {

@@ -27,6 +27,7 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_named;
 using test::ProgramResult;
 using test::read_file;
 using test::run_program;
@@ -80,20 +81,6 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
         }
     }
     return names;
-}
-
-// The process (other than the test) whose parent is `parent` and whose
-// command name is `name`; 0 when there is none.
-pid_t child_named(pid_t parent, const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string pid, comm, state;
-        pid_t ppid = 0;
-        if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(" + name + ")") {
-            return static_cast<pid_t>(std::stol(pid));
-        }
-    }
-    return 0;
 }
 
 // The script, started in a process group of its own with its output on a
@@ -240,8 +227,16 @@ TEST(RehearsalSignals, ASignalToTheGroupEndsTheRunAsKorvfwDecides) {
         {"HUP to the group during the programming (a dropped session)", SIGHUP,
          "Verify Section 1  ", true, false},
         {"TERM to the script alone", SIGTERM, "Update Section 2  ", false, false},
-        {"INT to the group during the last controller", SIGINT,
-         "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent", true, true},
+        // A terminal's keys: the script's background job must not leave them ignored.
+        {"INT to the group during the first erase (Ctrl-C)", SIGINT, "Update Section 1  ", true,
+         false},
+        {"QUIT to the group during the programming (Ctrl-\\)", SIGQUIT, "Verify Section 1  ", true,
+         false},
+        {"INT to the group during the last controller's erase", SIGINT,
+         "2 > Bus:0x04 Device:0x00 Function:0x00\nCurrent   : 120516_00_01_03\nUpdate to : "
+         "120516_00_01_04 (SVID:SSID = 0x5e2b:0x7c30)\nStart to update firmware...\nUpdate "
+         "Section 1  ",
+         true, true},
     };
     for (const bool one_at_a_time : {true, false}) {
         const Clean clean = clean_run(one_at_a_time);
@@ -290,7 +285,8 @@ TEST(RehearsalSignals, KillingTheScriptLetsTheRehearsalFinishAndWriteBack) {
         TempDir dir;
         TempDir tmp;
         make_bench(dir.path(), "", one_at_a_time);
-        ScriptRun run(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
+        // --stats: the statistics too must leave no file behind.
+        ScriptRun run(dir.path(), {"--stats", "machine.json", "/U", "fw.bin"}, tmp.path());
         ASSERT_TRUE(run.read_until("Update Section 1  ")) << run.out;
         kill(run.pid(), SIGKILL);
         // korvfw-pcifs (told by the kernel that its starter died) passes the

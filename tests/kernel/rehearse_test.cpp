@@ -175,6 +175,50 @@ TEST_P(Rehearsal, GivesWhatTheSimulatorGives) {
     }
 }
 
+// A hot-unplug set on one function of a two-function device removes the
+// device's slot: both functions go, in the simulator as through the kernel
+// (and in a QEMU guest), and the device on another bus is updated. One
+// controller after the other, so that the removal comes at the same step.
+TEST(RehearsalRemoval, AHotUnplugRemovesEveryFunctionOfTheDevice) {
+    TempDir sim_dir;
+    TempDir kernel_dir;
+    write_file(sim_dir.path() / "fw.bin", test::bench_image(test::BENCH_NEW_VERSION, 7));
+    write_file(sim_dir.path() / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
+    std::string machine = "{\"controllers\": [";
+    const char* places[] = {"\"bus\": 3, \"device\": 0, \"function\": 0",
+                            "\"bus\": 3, \"device\": 0, \"function\": 1",
+                            "\"bus\": 4, \"device\": 0, \"function\": 0"};
+    for (int k = 0; k < 3; ++k) {
+        machine += std::string(k == 0 ? "" : ",\n") + "{" + places[k] +
+                   ", \"vendor_id\": \"0x5E2B\", \"device_id\": \"0x7C30\", "
+                   "\"running_version\": \"" +
+                   test::BENCH_OLD_VERSION +
+                   "\", \"flash_part\": \"MX25L1021E\", \"flash_file\": \"f" + std::to_string(k) +
+                   ".bin\"" + (k == 0 ? ", \"faults\": {\"removed_after_commands\": 12}" : "") +
+                   "}";
+    }
+    write_file(sim_dir.path() / "machine.json", machine + "]}\n");
+    copy_folder(sim_dir.path(), kernel_dir.path());
+    const std::vector<std::string> words{"machine.json", "/U", "fw.bin"};
+    const ProgramResult sim = simulate(sim_dir.path(), words);
+    const ProgramResult kernel = rehearse(kernel_dir.path(), words);
+    EXPECT_EQ(sim.status, 1);
+    EXPECT_EQ(kernel.status, 1);
+    EXPECT_NE(sim.out.find("2 > Bus:0x03 Device:0x00 Function:0x01\n\nProcess Aborted, SPIROM not "
+                           "found (-8)\n\n3 > Bus:0x04"),
+              std::string::npos)
+        << sim.out;
+    EXPECT_NE(sim.out.find("Verify Section 2  OK\n\nUpdate Finished!!!\n"), std::string::npos)
+        << sim.out;
+    std::vector<std::string> refusals;
+    EXPECT_EQ(without_refusals(kernel.out, refusals), sim.out);
+    EXPECT_EQ(refusals,
+              (std::vector<std::string>{
+                  REMOVED, "PCI configuration read of 0000:03:00.1 refused: No such device"}));
+    EXPECT_EQ(folder_files(kernel_dir.path()), folder_files(sim_dir.path()));
+    EXPECT_FALSE(fs::exists(sim_dir.path() / "f1.bin"));  // never written
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernel, Rehearsal, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
 # The system-log record of an update, through the real syslog(3) of the
-# hardware program: korvfw runs through the kernel (scripts/rehearse) in a
-# private mount namespace whose /dev/log is a datagram socket of this test,
-# on a copy of the example bench whose second controller is write-protected.
-# One line per controller, the failure at LOG_ERR; korvfw-sim, run the same
-# way, leaves nothing.
+# hardware program: korvfw runs through the kernel (scripts/rehearse --stats)
+# on a copy of the example bench whose second controller is write-protected,
+# in a private mount namespace whose /dev/log stands for the host's log (a
+# datagram socket of this test). The rehearsal keeps the records to itself:
+# the host's log gets nothing, and --stats shows one line per controller, the
+# failure at level err. korvfw-sim, run the same way, leaves nothing.
 #
 #   syslog_test.py KORVFW_SIM REHEARSE BUILD_DIR EXAMPLE_BENCH
 #
@@ -94,20 +95,23 @@ def bench_copy(name, root):
 failures = []
 with tempfile.TemporaryDirectory(prefix="korvfw-syslog-benches-") as root:
     result, received = run_with_log(bench_copy("hardware", root),
-                                    [rehearse, "machine.json", "/U", "fw.bin"])
+                                    [rehearse, "--stats", "machine.json", "/U", "fw.bin"])
     if result.returncode != 1 or "Update Finished!!!" not in result.stdout:
         failures.append("the rehearsed update did not run as expected (exit %d):\n%s%s"
                         % (result.returncode, result.stdout, result.stderr))
-    user_notice, user_err = 8 + 5, 8 + 3
     expected = [
-        (user_notice, "update 0000:03:00.0 5e2b:7c30 flash MX25L1021E from 120516_00_01_03 "
-                      "to 120516_00_01_04 subsystem 1a2b:3c4d result OK"),
-        (user_err, "update 0000:04:00.0 4d6a:3962 flash M25P05A from 120516_00_01_02 "
-                   "to 120516_00_01_04 subsystem 1a2b:3c4d result Data not match (-3)"),
+        "system_log: notice update 0000:03:00.0 5e2b:7c30 flash MX25L1021E from 120516_00_01_03 "
+        "to 120516_00_01_04 subsystem 1a2b:3c4d result OK",
+        "system_log: err update 0000:04:00.0 4d6a:3962 flash M25P05A from 120516_00_01_02 "
+        "to 120516_00_01_04 subsystem 1a2b:3c4d result Data not match (-3)",
     ]
     # The controllers are updated at once: each line comes as its block ends.
-    if sorted(received, key=lambda line: line[1]) != expected:
-        failures.append("korvfw's system log:\n  got      %r\n  expected %r" % (received, expected))
+    shown = sorted(line for line in result.stderr.splitlines() if line.startswith("system_log:"))
+    if shown != sorted(expected):
+        failures.append("the rehearsal's system log:\n  got      %r\n  expected %r"
+                        % (shown, expected))
+    if received:
+        failures.append("the rehearsal reached the host's system log: %r" % received)
 
     result, received = run_with_log(bench_copy("simulator", root),
                                     [sim, "machine.json", "/U", "fw.bin"])
@@ -119,5 +123,6 @@ with tempfile.TemporaryDirectory(prefix="korvfw-syslog-benches-") as root:
 for failure in failures:
     print("syslog test: " + failure)
 if not failures:
-    print("system log: one line per controller from korvfw, none from korvfw-sim")
+    print("system log: one line per controller kept in the rehearsal, none on the host's "
+          "log, none from korvfw-sim")
 sys.exit(1 if failures else 0)

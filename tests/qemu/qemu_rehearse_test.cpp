@@ -11,12 +11,18 @@
 // One boot per case, each case its own test process. Without QEMU, its proxy
 // device, a Debian kernel or a static busybox the process prints why and
 // exits 77 (skipped); CI fails on any skipped kernel test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -32,6 +38,7 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::child_named;
 using test::copy_folder;
 using test::folder_files;
 using test::ProgramResult;
@@ -405,6 +412,226 @@ TEST(QemuRehearsalPrerequisites, EachMissingOneIsNamedInOneLine) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(folder_files(dir.path()), before);
     }
+}
+
+// --- Signals, kills and leftovers, through the real script ---
+
+// Two controllers with 128 KiB parts holding the old image in both sections,
+// paced so that each block takes seconds in the guest; korvfw.cfg asks for
+// one controller after the other.
+void make_signal_bench(const fs::path& dir) {
+    const std::string old_image = test::bench_image(OLD, 3);
+    std::string flash(0x20000, '\xFF');
+    flash.replace(0, old_image.size(), old_image);
+    flash.replace(0x10000, old_image.size(), old_image);
+    write_file(dir / "f3.bin", flash);
+    write_file(dir / "f4.bin", flash);
+    write_file(dir / "fw.bin", test::bench_image(test::BENCH_NEW_VERSION, 7));
+    write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
+    std::string text = "{\"time_scale\": 10, \"controllers\": [";
+    for (int bus : {3, 4}) {
+        text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
+                ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", \"device_id\": "
+                "\"0x7C30\", \"running_version\": \"" +
+                OLD + "\", \"flash_part\": \"MX25L1021E\", \"flash_file\": \"f" +
+                std::to_string(bus) + ".bin\"}";
+    }
+    write_file(dir / "machine.json", text + "]}\n");
+}
+
+// The script started in a process group of its own, its outputs in files of
+// `out_dir`, TMPDIR set to `tmp`.
+class GuestRun {
+  public:
+    GuestRun(const fs::path& dir, const fs::path& tmp, const fs::path& out_dir,
+             const std::vector<std::string>& words)
+        : tmp_(tmp), out_dir_(out_dir) {
+        std::vector<std::string> argv_words{KORVFW_REHEARSE_PATH, "--qemu"};
+        argv_words.insert(argv_words.end(), words.begin(), words.end());
+        const std::string tmpdir = "TMPDIR=" + tmp.string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            putenv(const_cast<char*>(tmpdir.c_str()));
+            const int out = open((out_dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open((out_dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int in = open("/dev/null", O_RDONLY);
+            if (out < 0 || err < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+                dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+                _exit(127);
+            }
+            std::vector<char*> argv;
+            for (std::string& word : argv_words) {
+                argv.push_back(word.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+    }
+    ~GuestRun() {
+        if (status < 0 && pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the guest is about to start korvfw; false after 200 s.
+    bool wait_for_guest() const {
+        for (int tries = 0; tries < 2000; ++tries) {
+            for (const auto& entry : fs::directory_iterator(tmp_)) {
+                if (fs::exists(entry.path() / "console") &&
+                    read_file(entry.path() / "console").find("KORVFW-QEMU started") !=
+                        std::string::npos) {
+                    return true;
+                }
+            }
+            usleep(100'000);
+        }
+        return false;
+    }
+
+    void finish() {
+        int wait_status = 0;
+        while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
+        }
+        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        out = read_file(out_dir_ / "out");
+        err = read_file(out_dir_ / "err");
+    }
+
+    int status = -1;
+    std::string out;
+    std::string err;
+
+  private:
+    fs::path tmp_;
+    fs::path out_dir_;
+    pid_t pid_ = -1;
+};
+
+// Whether the process runs (it is there and not a zombie).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, comm, state;
+    return static_cast<bool>(stat >> id >> comm >> state) && state != "Z";
+}
+
+// Ctrl-C reaches korvfw inside the guest as SIGINT: one controller after the
+// other, the run stops after the controller in hand as korvfw-sim's does, the
+// guest powers off, and only then does QEMU stop (its own process group keeps
+// the terminal's signal from it). A comma in TMPDIR changes nothing.
+TEST(QemuRehearsalSignals, CtrlCReachesKorvfwInTheGuest) {
+    TempDir sim_dir;
+    make_signal_bench(sim_dir.path());
+    const ProgramResult sim =
+        run_program(KORVFW_SIM_PATH, {"machine.json", "/U", "fw.bin"}, sim_dir.path());
+    ASSERT_EQ(sim.status, 0) << sim.out;
+    TempDir dir;
+    TempDir tmp_root;
+    TempDir outputs;
+    make_signal_bench(dir.path());
+    const std::string old_flash = read_file(dir.path() / "f4.bin");
+    const fs::path tmp = tmp_root.path() / "scratch,with a comma";
+    fs::create_directory(tmp);
+    GuestRun run(dir.path(), tmp, outputs.path(), {"machine.json", "/U", "fw.bin"});
+    ASSERT_TRUE(run.wait_for_guest());
+    // At once: simulated time is paced from QEMU's start, so the boot's wall
+    // time lets the first flash steps run without waiting, and a later signal
+    // could find korvfw at its last controller already.
+    kill(-run.pid(), SIGINT);
+    run.finish();
+    // korvfw decides: it stops before its first block, or after the first
+    // controller; never a whole run, never a half-written controller.
+    const std::string first_block = sim.out.substr(0, sim.out.find("2 > Bus:"));
+    const std::string after_first =
+        first_block + "Process Interrupted, controllers not updated: 2\n";
+    const std::string before_any = "\nProcess Interrupted, controllers not updated: 1 2\n";
+    EXPECT_TRUE(run.out == after_first || run.out == before_any) << run.out;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(read_file(dir.path() / "f3.bin"),
+              run.out == after_first ? read_file(sim_dir.path() / "f3.bin") : old_flash);
+    EXPECT_EQ(read_file(dir.path() / "f4.bin"), old_flash);
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// kill -9 of the server stops QEMU with it; the script says what stopped and
+// that nothing was written back. kill -9 of the script leaves its scratch
+// folder to the server and QEMU, which finish the run; the next run removes it.
+TEST(QemuRehearsalSignals, KillsSayWhatStoppedAndLeaveNothingBehind) {
+    TempDir dir;
+    TempDir tmp;
+    TempDir outputs;
+    make_signal_bench(dir.path());
+    const auto before = folder_files(dir.path());
+    {
+        GuestRun run(dir.path(), tmp.path(), outputs.path(), {"machine.json", "/U", "fw.bin"});
+        ASSERT_TRUE(run.wait_for_guest());
+        const pid_t server = child_named(run.pid(), "korvfw-qemu-ser");
+        ASSERT_NE(server, 0);
+        kill(server, SIGKILL);
+        run.finish();
+        EXPECT_EQ(run.status, 128 + SIGKILL);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "rehearse: korvfw-qemu-server was killed (signal 9): the guest was stopped "
+                  "with it and nothing was written back\n");
+        EXPECT_EQ(folder_files(dir.path()), before);
+        EXPECT_TRUE(fs::is_empty(tmp.path()));
+    }
+    {
+        GuestRun run(dir.path(), tmp.path(), outputs.path(), {"machine.json", "/D"});
+        ASSERT_TRUE(run.wait_for_guest());
+        const pid_t server = child_named(run.pid(), "korvfw-qemu-ser");
+        ASSERT_NE(server, 0);
+        kill(run.pid(), SIGKILL);
+        run.finish();
+        // The guest finishes without the script.
+        for (int tries = 0; tries < 3000 && running(server); ++tries) {
+            usleep(100'000);
+        }
+        EXPECT_FALSE(fs::is_empty(tmp.path()));
+    }
+    const ProgramResult next = run_program(
+        "/usr/bin/env",
+        {"TMPDIR=" + tmp.path().string(), KORVFW_REHEARSE_PATH, "--qemu", "missing.json", "/D"},
+        dir.path());
+    EXPECT_EQ(next.err, "rehearse: missing.json: no such machine file\n");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A write-back that fails (a read-only folder) is said on standard error, by
+// the program that writes, and the exit status is 2.
+TEST(QemuRehearsalWriteBack, AFailureIsSaidOnStandardError) {
+    TempDir sim_dir;
+    make_signal_bench(sim_dir.path());
+    fs::remove(sim_dir.path() / "korvfw.cfg");
+    write_file(sim_dir.path() / "machine.json",
+               std::regex_replace(read_file(sim_dir.path() / "machine.json"),
+                                  std::regex("\"time_scale\": 10"), "\"time_scale\": 0.05"));
+    TempDir dir;
+    copy_folder(sim_dir.path(), dir.path());
+    const auto before = folder_files(dir.path());
+    const ProgramResult sim =
+        run_program(KORVFW_SIM_PATH, {"machine.json", "/U", "fw.bin"}, sim_dir.path());
+    // The folder read-only in a mount namespace of the run's own.
+    const ProgramResult r =
+        run_program("/usr/bin/unshare",
+                    {"--mount", "--propagation", "private", "/bin/bash", "-c",
+                     "mount --bind . . && mount -o remount,bind,ro . && cd . && exec \"$0\" --qemu "
+                     "machine.json /U fw.bin",
+                     KORVFW_REHEARSE_PATH},
+                    dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, sim.out);
+    EXPECT_EQ(r.err,
+              "korvfw-qemu-server: ./f3.bin: cannot write: Read-only file system\n"
+              "korvfw-qemu-server: ./f4.bin: cannot write: Read-only file system\n");
+    EXPECT_EQ(folder_files(dir.path()), before);
 }
 
 // What the rehearsal needs; empty when all is there.

@@ -104,6 +104,27 @@ TEST(PciTree, ARemovedFunctionGoesAndItsOpenConfigFailsWithNoDevice) {
     EXPECT_EQ(tree.write(held, &byte, 1, 0xE0), -ENODEV);
 }
 
+// A hot-unplug takes the device's slot: every function of it goes, whichever
+// function's removal came; other devices stay.
+TEST(PciTree, ARemovalTakesEveryFunctionOfTheDevice) {
+    Faults removed;
+    removed.removed_after_commands = 0;
+    for (const int removed_function : {0, 1}) {
+        Machine machine;
+        for (int function : {0, 1}) {
+            ControllerSetup setup = at(3, function == removed_function ? removed : Faults{});
+            setup.location.function = function;
+            machine.add_controller(setup);
+        }
+        machine.add_controller(at(4));
+        PciTree tree(machine);
+        EXPECT_EQ(tree.list("/devices"), Names{"0000:04:00.0"}) << removed_function;
+        EXPECT_TRUE(machine.controller_at({3, 0, 0})->vanished());
+        EXPECT_TRUE(machine.controller_at({3, 0, 1})->vanished());
+        EXPECT_FALSE(machine.controller_at({4, 0, 0})->removed());
+    }
+}
+
 TEST(PciTree, RefusedWritesAreEpermAndReadsGoOn) {
     Faults refusing;
     refusing.refuse_config_writes_after_commands = 0;

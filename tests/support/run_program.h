@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +101,20 @@ inline ProgramResult run_program(const std::string& program, const std::vector<s
         result.status = 128 + WTERMSIG(wait_status);
     }
     return result;
+}
+
+// The process whose parent is `parent` and whose command name (at most 15
+// characters, as the kernel keeps it) is `name`; 0 when there is none.
+inline pid_t child_named(pid_t parent, const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        if (stat >> pid >> comm >> state >> ppid && ppid == parent && comm == "(" + name + ")") {
+            return static_cast<pid_t>(std::stol(pid));
+        }
+    }
+    return 0;
 }
 
 }  // namespace korvfw::test
