@@ -4,6 +4,7 @@
 #include "base/console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,10 +38,8 @@ const char* shown_phase = nullptr;
 // The line's text without the wait, and the wait shown, in tenths of a second.
 char line_text[96];
 std::uint32_t shown_tenths = 0;
-// Characters standard output has put on its last, unfinished line, when
-// standard output is the same terminal.
+// Characters standard output has put on its last, unfinished line.
 std::size_t output_column = 0;
-bool output_on_terminal = false;
 
 void write_stderr(const char* data, std::size_t size) {
     write_to_descriptor(STDERR_FILENO, data, size);  // a failed write only loses the line
@@ -60,7 +59,7 @@ std::size_t terminal_width() {
 // could not be taken back.
 void draw(const char* text, std::size_t size) {
     const std::size_t width = terminal_width();
-    const std::size_t column = output_on_terminal ? output_column : 0;
+    const std::size_t column = output_column;
     const std::size_t room = width > column + 1 ? width - column - 1 : 0;
     if (size > room) {
         size = room;
@@ -79,11 +78,27 @@ void draw(const char* text, std::size_t size) {
 
 }  // namespace
 
+// Standard output and standard error are one terminal: the same device
+// opened (a pty's slave, a tty), seen through the same file or another node of
+// the same device. Only then does the tool write every byte the terminal shows,
+// so that the line can be taken back before standard output goes on; a pipe
+// to a program that writes to the terminal, or a file, never qualifies.
+bool same_terminal() {
+    if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) {
+        return false;
+    }
+    struct stat out {};
+    struct stat err {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) {
+        return false;
+    }
+    return out.st_rdev == err.st_rdev || (out.st_dev == err.st_dev && out.st_ino == err.st_ino);
+}
+
 void progress_setup() {
     const char* setting = std::getenv("KORVFW_PROGRESS");
     progress_detail::enabled =
-        ::isatty(STDERR_FILENO) == 1 && !(setting != nullptr && std::strcmp(setting, "0") == 0);
-    output_on_terminal = progress_detail::enabled && ::isatty(STDOUT_FILENO) == 1;
+        !(setting != nullptr && std::strcmp(setting, "0") == 0) && same_terminal();
     output_column = 0;
 }
 

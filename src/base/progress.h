@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The progress line: one line on standard error, shown only when standard
-// error is a terminal, rewritten in place during long flash work and erased
+// output and standard error are the same terminal, rewritten in place during long flash work and erased
 // before the next piece of standard output, so that once a run ends the
 // terminal shows what a plain run shows. Standard output is never touched.
 #pragma once
@@ -16,8 +16,8 @@ void show(const char* phase, int section, std::uint32_t done, std::uint32_t tota
 void wait(std::uint32_t waited_ms);
 }  // namespace progress_detail
 
-// Decides once, at the start of a run: on when standard error is a terminal
-// and KORVFW_PROGRESS is not "0". Off until then.
+// Decides once, at the start of a run: on when standard output and standard
+// error are the same terminal and KORVFW_PROGRESS is not "0". Off until then.
 void progress_setup();
 
 // When controllers' blocks run at once the line follows the block whose
