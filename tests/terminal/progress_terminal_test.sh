@@ -5,7 +5,8 @@
 # beside "Update Section N" or "Verify Section N"; once it ends, the pane holds
 # exactly the lines of a plain run. Standard output through "| tee" to the same
 # terminal shows the plain run's lines, none ever lost or overwritten while it
-# runs. With standard output in a file, KORVFW_PROGRESS=0, or standard error
+# runs. A block that becomes the live one during a wait shows its line at
+# once. With standard output in a file, KORVFW_PROGRESS=0, or standard error
 # redirected, nothing at all is written on standard error.
 #
 #   progress_terminal_test.sh KORVFW_SIM EXAMPLE_BENCH KORVIMG
@@ -100,6 +101,28 @@ $capture"
         number=$((number + 1))
     done < <(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$capture")
 }
+
+# A block that becomes the live one in the middle of a wait shows its line at
+# once: with the bench's own image the second controller's erase outlasts the
+# first controller's whole block, and "Update Section 1" of the second block
+# must not stand bare (no line beside it) for half a second or more.
+bench_copy later 3
+cp "$bench/fw.bin" "$work/later/fw.bin"
+run_in_pane "$work/later" "$sim machine.json /U fw.bin"
+bare=0
+for capture in "${pane_captures[@]}"; do
+    last=$(grep -v "^$" <<<"$capture" | tail -n 1 || true)
+    if [[ $last =~ ^(Update|Verify)\ Section\ [0-9]+$ ]]; then
+        bare=$((bare + 1))
+        [ $bare -lt 5 ] || fail "a block shown live stood without its progress line for 0.5 s:
+$capture"
+    else
+        bare=0
+    fi
+done
+grep -q "^2 > Bus:0x04" <<<"$pane_end" && grep -q "^EXIT=0" <<<"$pane_end" ||
+    fail "the update with the bench's image did not end well:
+$pane_end"
 
 # Standard output through tee to the same terminal: tee writes it there too,
 # so the tool draws no line (it could not take back what tee wrote); the pane
