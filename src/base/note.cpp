@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/note.h"
 
+#include "base/progress.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,8 @@ namespace {
 class StderrSink : public ConsoleSink {
   public:
     void write(const char* data, std::size_t size) override {
+        // A progress line on the terminal goes before the note is written.
+        progress_before_output();
         write_to_descriptor(STDERR_FILENO, data, size);
     }
 };

@@ -222,8 +222,13 @@ StatusCode run_update(const char* file_name) {
             block.interrupted = true;
             return;
         }
-        // From here to the end of the block a signal waits.
-        HeldStopSignals held;
+        // From here to the end of the block a signal waits; one after another,
+        // the run then stops before the next controller.
+        HeldStopSignals held(block.index + 1 < block.count
+                                 ? "stop requested: the controller in hand is finished first, "
+                                   "then the run stops before the next controller"
+                                 : "stop requested: the controller in hand is finished first, "
+                                   "then the run ends");
         // Nothing else may use the controller while its flash is rewritten and
         // it restarts: a controller that cannot be taken is not touched.
         StatusCode result = controller_claim().claim(block.location);
