@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "base/verbose.h"
 #include "cli/blocks.h"
 #include "cli/operations.h"
@@ -46,15 +48,18 @@ struct ImageFile {
 // is opened without waiting for a writer. A file larger than the largest
 // catalogued flash part cannot go into any controller: it is refused as an
 // invalid image before it is read, so memory stays bounded by the flash.
+// Each refusal is noted with the file's name and why, in korvimg info's words.
 StatusCode read_image_file(const char* file_name, ImageFile& file) {
     std::uint64_t measured = 0;
     std::string error;
     const int fd = open_regular_file(file_name, measured, error);
     if (fd < 0) {
+        console_note("%s: %s\n", file_name, error.c_str());
         return ERR_FILE_NOT_FOUND;
     }
     if (measured > LARGEST_FLASH_PART_BYTES) {
         ::close(fd);
+        console_note("%s: invalid: %s\n", file_name, image_check_words(ImageCheck::FILE_SIZE));
         return ERR_INVALID_PARAMETER;
     }
     const std::size_t size = static_cast<std::size_t>(measured);
@@ -64,10 +69,14 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
         return ERR_NO_MEMORY;
     }
     std::size_t done = 0;
+    const char* why = "the file became shorter while it was read";
     while (done < size) {
         const ssize_t got = ::read(fd, file.bytes.get() + done, size - done);
         if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got < 0) {
+            why = std::strerror(errno);
         }
         if (got <= 0) {
             break;
@@ -76,6 +85,7 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
     }
     ::close(fd);
     if (done != size) {
+        console_note("%s: cannot read: %s\n", file_name, why);
         return ERR_FILE_NOT_FOUND;
     }
     file.size = size;
@@ -166,9 +176,10 @@ StatusCode run_update(const char* file_name) {
         return cannot_start(status);
     }
     FirmwareVersion new_version{};
-    status = image_version(file.bytes.get(), file.size, new_version);
-    if (status < 0) {
-        return cannot_start(status);
+    const ImageCheck check = check_image_version(file.bytes.get(), file.size, new_version);
+    if (check != ImageCheck::PASSED) {
+        console_note("%s: invalid: %s\n", file_name, image_check_words(check));
+        return cannot_start(ERR_INVALID_PARAMETER);
     }
     load_config();
 
@@ -188,6 +199,7 @@ StatusCode run_update(const char* file_name) {
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
     } else if (rebuild_status == ERR_INVALID_PARAMETER) {
+        console_note("%s: invalid: %s\n", file_name, image_check_words(ImageCheck::REBUILT_SIZE));
         return cannot_start(ERR_INVALID_PARAMETER);
     }
 

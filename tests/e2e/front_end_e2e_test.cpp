@@ -128,10 +128,15 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
     const std::string not_found = "\nProcess Aborted, File not found (-7)\n";
     const std::string invalid = "\nProcess Aborted, Invalid parameter (-4)\n";
 
+    // The note that names the file /U refused and why.
+    const std::string missing = "korvfw: /D: No such file or directory\n";
+    const std::string not_image = "korvfw: fw.bin: invalid: signature (file too short)\n";
+
     struct Row {
         std::vector<std::string> words;
         std::string after_opening_line;
         int status;
+        std::string err = "";
     };
     const std::vector<Row> rows = {
         {{}, USAGE, 0},
@@ -145,11 +150,17 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
         {{"/u", "fw.bin", "/d"}, "Invalid parameter (/d)\n", 1},
         {{"/T", "/u", "fw.bin"}, "Invalid parameter (/u)\n", 1},
         {{"/U"}, USAGE, 0},
-        {{"/U", "/D"}, not_found, 1},
-        {{"/Ufw.bin"}, invalid, 1},
-        {{"/U", "fw.bin"}, invalid, 1},
-        {{"/U", "a.bin", "/U", "b.bin"}, not_found, 1},
-        {{"/U", "b.bin", "/U", "a.bin"}, invalid, 1},
+        {{"/U", "/D"}, not_found, 1, missing},
+        {{"/Ufw.bin"}, invalid, 1, not_image},
+        {{"/U", "fw.bin"}, invalid, 1, not_image},
+        {{"/U", "a.bin", "/U", "b.bin"},
+         not_found,
+         1,
+         "korvfw: b.bin: No such file or directory\n"},
+        {{"/U", "b.bin", "/U", "a.bin"},
+         invalid,
+         1,
+         "korvfw: a.bin: invalid: signature (file too short)\n"},
         {{"/D", "/D"}, block, 0},
         {{"/D", "/d"}, block, 0},
         {{"/V", "/D"}, verbose_block, 0},
@@ -161,7 +172,7 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
         {{"/D", "--", "/C"}, block, 0},
     };
     for (const Row& row : rows) {
-        expect_run(row.words, "\n" + row.after_opening_line, row.status);
+        expect_run(row.words, "\n" + row.after_opening_line, row.status, row.err);
     }
 }
 

@@ -89,8 +89,12 @@ TEST_P(KorvimgAgreesWithUpdate, OnVerdictIdsAndNewFile) {
         EXPECT_EQ(line_after(info.out, "/U shows    "), c.ids) << info.out;
         EXPECT_NE(update.out.find(std::string(c.ids) + "\n"), std::string::npos) << update.out;
     }
-    // The settings file's slips are noted as /U notes them.
-    EXPECT_EQ(info.err, update.err);
+    // The settings file's slips are noted as /U notes them, and a refused
+    // image in korvimg info's words.
+    const std::string refused = line_after(info.out, "result      invalid: ");
+    EXPECT_EQ(info.err + (c.accepted ? "" : "korvfw: fw.bin: invalid: " + refused + "\n"),
+              update.err)
+        << info.out;
 }
 
 const char* const IDS_AND_NEWFILE = "[Customer]\nSVID=1A2B\nSSID=3C4D\nNEWFILE=1\n";
