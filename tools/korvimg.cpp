@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/note.h"
 #include "config/config.h"
 #include "flash/catalogue.h"
 #include "image/image.h"
@@ -426,6 +427,7 @@ int run_make(const MakeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    korvfw::note_set_program("korvimg");
     CLI::App app{
         "korvimg: inspect Korvel firmware image files, and build images for simulated machines "
         "and tests."};

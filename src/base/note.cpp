@@ -28,6 +28,7 @@ class StderrSink : public ConsoleSink {
 StderrSink stderr_sink;
 ConsoleSink* current_note_sink = &stderr_sink;
 thread_local ConsoleSink* thread_note_sink = nullptr;
+const char* note_program = "korvfw";
 
 }  // namespace
 
@@ -37,6 +38,10 @@ ThreadNotes::ThreadNotes(ConsoleSink* sink) : previous_(thread_note_sink) {
 
 ThreadNotes::~ThreadNotes() {
     thread_note_sink = previous_;
+}
+
+void note_set_program(const char* name) {
+    note_program = name;
 }
 
 void note_set_sink(ConsoleSink* sink) {
@@ -56,7 +61,8 @@ void console_note(const char* format, ...) {
     va_end(args);
     if (needed >= 0) {
         // The whole note in one piece, so that it is never split by other output.
-        std::string text = "korvfw: ";
+        std::string text = note_program;
+        text += ": ";
         const std::size_t prefix = text.size();
         text.resize(prefix + static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);

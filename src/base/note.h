@@ -27,7 +27,11 @@ class ThreadNotes {
     ConsoleSink* previous_;
 };
 
-// Formats like printf and writes "korvfw: " and the text to the note sink.
+// The program that the notes name; "korvfw" unless a tool sets its own (a
+// static string).
+void note_set_program(const char* name);
+
+// Formats like printf and writes "PROGRAM: " and the text to the note sink.
 // The text is one line, ending in a line end.
 void console_note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -70,7 +70,7 @@ const std::string WORKED_EXAMPLE_NOTES =
     "korvfw: korvfw.cfg line 3: [General] does not open a customer section (that takes "
     "\"[Cust\"), so the settings after it are ignored\n"
     "korvfw: korvfw.cfg line 7: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
-    "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+    "NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"
     "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
     "\"[Cust\"), so the settings after it are ignored\n";
 
