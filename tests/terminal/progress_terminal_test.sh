@@ -124,6 +124,17 @@ grep -q "^2 > Bus:0x04" <<<"$pane_end" && grep -q "^EXIT=0" <<<"$pane_end" ||
     fail "the update with the bench's image did not end well:
 $pane_end"
 
+# The guide's progress examples (docs/operations.md, each on the line after a
+# "progress example" marker) are what this run showed; a wait's length may
+# differ in its digits.
+guide="$bench/../../docs/operations.md"
+examples=$(grep -A1 "^<!-- progress example:" "$guide" | grep "^    " | sed 's/^    //')
+[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "the guide's progress examples were not found"
+while IFS= read -r example; do
+    pattern=$(sed -e 's/[][().*^$\/]/\\&/g' -e 's/waiting [0-9]*\\\.[0-9]* s/waiting [0-9]+\\.[0-9] s/' <<<"$example")
+    grep -qE "^$pattern\$" <<<"$pane_seen" || fail "the guide's progress example was not seen: $example"
+done <<<"$examples"
+
 # Standard output through tee to the same terminal: tee writes it there too,
 # so the tool draws no line (it could not take back what tee wrote); the pane
 # holds the plain run's lines at every moment and at the end, line by line.
