@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <system_error>
@@ -62,7 +63,7 @@ class HeldNotes {
     // the signals wait as they would anyway.
     void start(const sigset_t& watched, const char* note) {
         taken_ = false;
-        signals_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC);
+        signals_fd_ = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
         end_fd_ = ::eventfd(0, EFD_CLOEXEC);
         if (signals_fd_ >= 0 && end_fd_ >= 0) {
             try {
@@ -86,31 +87,33 @@ class HeldNotes {
     }
 
   private:
+    // Takes what has arrived; at the end too, so that a signal that came just
+    // before the release, while this thread waited for the processor, is said.
     void run(const char* note) {
         using Clock = std::chrono::steady_clock;
         Clock::time_point last_said{};
         bool said = false;
         for (;;) {
             pollfd ready[2] = {{signals_fd_, POLLIN, 0}, {end_fd_, POLLIN, 0}};
-            if (::poll(ready, 2, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
+            if (::poll(ready, 2, -1) < 0 && errno != EINTR) {
                 return;
+            }
+            bool arrived = false;
+            signalfd_siginfo info[8];
+            while (::read(signals_fd_, info, sizeof info) > 0) {
+                arrived = true;
+            }
+            if (arrived) {
+                taken_ = true;
+                const Clock::time_point now = Clock::now();
+                if (!said || now - last_said >= std::chrono::seconds(1)) {
+                    console_note("%s\n", note);
+                    said = true;
+                    last_said = now;
+                }
             }
             if (ready[1].revents != 0) {
                 return;
-            }
-            signalfd_siginfo info[8];
-            if (::read(signals_fd_, info, sizeof info) <= 0) {
-                continue;
-            }
-            taken_ = true;
-            const Clock::time_point now = Clock::now();
-            if (!said || now - last_said >= std::chrono::seconds(1)) {
-                console_note("%s\n", note);
-                said = true;
-                last_said = now;
             }
         }
     }

@@ -357,6 +357,9 @@ TEST_F(FrontEndE2e, CheckCountsAnUnreadableVersionAsFailed) {
 TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
     const std::vector<Controller> one = {{.bus = 3, .version = "120516_00_01_04"}};
     const std::string no_file = "";  // korvfw.cfg is not written
+    const std::string NO_TARGET =
+        "korvfw: korvfw.cfg: /T has no target version: FWVERSION1 is not set and FWVERSION2 is "
+        "not set\n";
     struct Row {
         const char* what;
         std::vector<Controller> controllers;
@@ -380,7 +383,8 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          one,
          "[Customer]\nSVID = 0x1A2B\n",
          {"/T"},
-         "\n\nProcess Aborted, Invalid parameter (-4)\n"},
+         "\n\nProcess Aborted, Invalid parameter (-4)\n",
+         NO_TARGET},
         {"target outside a customer section",
          one,
          "FWVERSION1 = 0x120516\nFWVERSION2 = 0x104\n[Customer]\n",
@@ -389,7 +393,8 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          "korvfw: korvfw.cfg line 1: \"FWVERSION1\" is not inside a customer section (such as "
          "[Customer]) and was ignored\n"
          "korvfw: korvfw.cfg line 2: \"FWVERSION2\" is not inside a customer section (such as "
-         "[Customer]) and was ignored\n"},
+         "[Customer]) and was ignored\n" +
+             NO_TARGET},
         {"no controller",
          UNSUPPORTED_ONLY,
          no_file,
