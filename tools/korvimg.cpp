@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/note.h"
 #include "config/config.h"
 #include "flash/catalogue.h"
 #include "image/image.h"
@@ -67,25 +68,25 @@ const char* describe_image(const Bytes& file) {
 
     if (!file.has(0, 16)) {
         std::printf("signature   file shorter than the 16-byte cfg header\n");
-        return "signature (file too short)";
+        return korvfw::image_check_words(korvfw::ImageCheck::FILE_TOO_SHORT);
     }
     const bool signature_ok =
         std::equal(korvfw::CFG_SIGNATURE, korvfw::CFG_SIGNATURE + 10, file.at(6));
     std::printf("signature   %s\n", signature_ok ? "KORVL_RCFG ok" : "MISMATCH (not KORVL_RCFG)");
     if (!signature_ok)
-        fail("signature");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::SIGNATURE));
 
     const std::size_t cfg_len = file.le16(4);
     std::printf("cfg_len     0x%04zx (%zu)\n", cfg_len, cfg_len);
     if (cfg_len < 16) {
         std::printf("            the cfg table must hold at least its 16-byte header\n");
-        fail("cfg_len (shorter than the 16-byte cfg header)");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::CFG_LEN_SHORT));
         return first_failure;
     }
     if (!file.has(cfg_len, 7)) {
         std::printf(
             "            the cfg checksum, CRC and code_len lie past the end of the file\n");
-        fail("cfg_len (points past the end of the file)");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::CFG_LEN_PAST_END));
         return first_failure;
     }
     const std::uint8_t cfg_sum = korvfw::sum8(file.at(0), cfg_len);
@@ -93,14 +94,14 @@ const char* describe_image(const Bytes& file) {
     std::printf("cfg sum     stored 0x%02x computed 0x%02x %s\n", cfg_sum_stored, cfg_sum,
                 agreement(cfg_sum == cfg_sum_stored));
     if (cfg_sum != cfg_sum_stored)
-        fail("cfg table checksum");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::CFG_SUM));
     korvfw::crc32_build_table();
     const std::uint32_t cfg_crc = korvfw::crc32(file.at(0), cfg_len);
     const std::uint32_t cfg_crc_stored = file.le32(cfg_len + 1);
     std::printf("cfg CRC     stored 0x%08x computed 0x%08x %s\n", cfg_crc_stored, cfg_crc,
                 agreement(cfg_crc == cfg_crc_stored));
     if (cfg_crc != cfg_crc_stored)
-        fail("cfg table CRC");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::CFG_CRC));
 
     const std::size_t code_len = file.le16(cfg_len + 5);
     std::printf("code_len    0x%04zx (%zu)\n", code_len, code_len);
@@ -109,32 +110,32 @@ const char* describe_image(const Bytes& file) {
     if (!file.has(0, image_size)) {
         std::printf("            the image needs %zu bytes; the file has %zu\n", image_size,
                     file.size());
-        fail("code_len (points past the end of the file)");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::CODE_LEN_PAST_END));
     } else {
         const std::size_t trailer = code_start + code_len;
         const bool trailer_ok =
             std::equal(korvfw::CODE_TRAILER, korvfw::CODE_TRAILER + 8, file.at(trailer));
         std::printf("trailer     %s\n", trailer_ok ? "KORVL_FW ok" : "MISMATCH (not KORVL_FW)");
         if (!trailer_ok)
-            fail("trailer");
+            fail(korvfw::image_check_words(korvfw::ImageCheck::TRAILER));
         const std::uint8_t code_sum = korvfw::sum8(file.at(code_start), code_len);
         const std::uint8_t code_sum_stored = *file.at(trailer + 8);
         std::printf("code sum    stored 0x%02x computed 0x%02x %s\n", code_sum_stored, code_sum,
                     agreement(code_sum == code_sum_stored));
         if (code_sum != code_sum_stored)
-            fail("code body checksum");
+            fail(korvfw::image_check_words(korvfw::ImageCheck::CODE_SUM));
         korvfw::crc32_build_table();
         const std::uint32_t code_crc = korvfw::crc32(file.at(code_start), code_len);
         const std::uint32_t code_crc_stored = file.le32(trailer + 9);
         std::printf("code CRC    stored 0x%08x computed 0x%08x %s\n", code_crc_stored, code_crc,
                     agreement(code_crc == code_crc_stored));
         if (code_crc != code_crc_stored)
-            fail("code body CRC");
+            fail(korvfw::image_check_words(korvfw::ImageCheck::CODE_CRC));
         std::printf("image       %zu bytes; %zu bytes follow it in the file\n", image_size,
                     file.size() - image_size);
         if (image_size > korvfw::IMAGE_BUFFER_SIZE) {
             std::printf("            no 64 KiB flash section can hold it\n");
-            fail("image size (larger than a 64 KiB flash section)");
+            fail(korvfw::image_check_words(korvfw::ImageCheck::IMAGE_SIZE));
         }
     }
 
@@ -145,7 +146,7 @@ const char* describe_image(const Bytes& file) {
         std::printf("version     %s\n", korvimg::format_version(version).c_str());
     } else {
         std::printf("version     none: the code body is shorter than 134 bytes\n");
-        fail("version (code body shorter than 134 bytes)");
+        fail(korvfw::image_check_words(korvfw::ImageCheck::VERSION));
     }
 
     // Register-write records sit at the end of the cfg table, after the signature.
@@ -264,7 +265,7 @@ const char* describe_update(const std::vector<std::uint8_t>& data, const std::st
             "the image (Invalid parameter (-4))\n",
             rebuilt_size);
         std::printf("korvfw.new  not written: /U stops before the rebuild is done\n");
-        return "rebuilt image (larger than a 64 KiB flash section with the settings' IDs)";
+        return korvfw::image_check_words(korvfw::ImageCheck::REBUILT_SIZE);
     }
     std::printf("rebuilt     %zu bytes: fits a 64 KiB flash section\n", rebuilt_size);
     std::printf("korvfw.new  %s\n", korvfw::config_new_file() == 1
@@ -297,7 +298,7 @@ int run_info(const std::string& path, const std::string& config_path) {
                 "part (%u bytes) first\n",
                 largest);
         }
-        failure = "file size (larger than the largest flash part)";
+        failure = korvfw::image_check_words(korvfw::ImageCheck::FILE_SIZE);
         valid = false;
     } else if (!config_path.empty()) {
         if (const char* refused = describe_update(data, config_path, valid)) {
@@ -426,6 +427,7 @@ int run_make(const MakeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    korvfw::note_set_program("korvimg");
     CLI::App app{
         "korvimg: inspect Korvel firmware image files, and build images for simulated machines "
         "and tests."};

@@ -35,18 +35,23 @@ void OrderedBlockOutput::write(int index, const char* data, std::size_t size) {
 void OrderedBlockOutput::finish(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
     blocks_[static_cast<std::size_t>(index)].finished = true;
-    while (live_ < static_cast<int>(blocks_.size()) &&
-           blocks_[static_cast<std::size_t>(live_)].finished) {
-        ++live_;
-        if (live_ < static_cast<int>(blocks_.size())) {
-            BlockSink& next = blocks_[static_cast<std::size_t>(live_)];
-            if (!next.kept.empty()) {
-                out_->write(next.kept.data(), next.kept.size());
-                next.kept.clear();
-                next.kept.shrink_to_fit();
+    // Every kept text goes out before the next unfinished block becomes the
+    // live one: until then its thread neither writes out_ nor draws the
+    // progress line, so nothing of its own comes between the kept texts.
+    const int count = static_cast<int>(blocks_.size());
+    int next = live_.load(std::memory_order_relaxed);
+    while (next < count && blocks_[static_cast<std::size_t>(next)].finished) {
+        ++next;
+        if (next < count) {
+            BlockSink& following = blocks_[static_cast<std::size_t>(next)];
+            if (!following.kept.empty()) {
+                out_->write(following.kept.data(), following.kept.size());
+                following.kept.clear();
+                following.kept.shrink_to_fit();
             }
         }
     }
+    live_.store(next);
 }
 
 int OrderedBlockOutput::first_unwritten() {

@@ -66,6 +66,7 @@ ConsoleSink* console_sink() {
 }
 
 void console_print(const char* format, ...) {
+    progress_printed();
     ConsoleSink* const sink = thread_console_sink != nullptr ? thread_console_sink : current_sink;
     char small[256];
     va_list args;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/note.h"
 
+#include "base/progress.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,8 @@ namespace {
 class StderrSink : public ConsoleSink {
   public:
     void write(const char* data, std::size_t size) override {
+        // A progress line on the terminal goes before the note is written.
+        progress_before_output();
         write_to_descriptor(STDERR_FILENO, data, size);
     }
 };
@@ -26,6 +30,7 @@ class StderrSink : public ConsoleSink {
 StderrSink stderr_sink;
 ConsoleSink* current_note_sink = &stderr_sink;
 thread_local ConsoleSink* thread_note_sink = nullptr;
+const char* note_program = "korvfw";
 
 }  // namespace
 
@@ -35,6 +40,10 @@ ThreadNotes::ThreadNotes(ConsoleSink* sink) : previous_(thread_note_sink) {
 
 ThreadNotes::~ThreadNotes() {
     thread_note_sink = previous_;
+}
+
+void note_set_program(const char* name) {
+    note_program = name;
 }
 
 void note_set_sink(ConsoleSink* sink) {
@@ -54,7 +63,8 @@ __attribute__((format(printf, 2, 0))) void write_note(NoteKind kind, const char*
     const int needed = std::vsnprintf(nullptr, 0, format, args);
     if (needed >= 0) {
         // The whole note in one piece, so that it is never split by other output.
-        std::string text = "korvfw: ";
+        std::string text = note_program;
+        text += ": ";
         const std::size_t prefix = text.size();
         text.resize(prefix + static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);

@@ -49,6 +49,9 @@ inline constexpr NoteKind NOTE_NEW_IMAGE_NOT_WRITTEN{"new_image_not_written"};
 inline constexpr NoteKind NOTE_REPORT_NOT_WRITTEN{"report_not_written"};
 inline constexpr NoteKind NOTE_CUT_SHORT_MENDED{"cut_short_mended"};
 inline constexpr NoteKind NOTE_CUT_SHORT_UNANSWERED{"cut_short_unanswered"};
+inline constexpr NoteKind NOTE_IMAGE_REFUSED{"image_refused"};
+inline constexpr NoteKind NOTE_NO_TARGET{"no_target_version"};
+inline constexpr NoteKind NOTE_STOP_REQUESTED{"stop_requested"};
 
 // The kinds of lines on standard output that the run record also holds as
 // notes (console_print_recorded, base/run_record.h): why a run could not
@@ -67,7 +70,11 @@ inline constexpr NoteKind NOTE_DRIVER_NOT_BOUND{"driver_not_bound"};
 inline constexpr NoteKind NOTE_OVERRIDE_NOT_RESTORED{"driver_override_not_restored"};
 inline constexpr NoteKind NOTE_POWER_NOT_RESTORED{"power_control_not_restored"};
 
-// Formats like printf and writes "korvfw: " and the text to the note sink,
+// The program that the notes name; "korvfw" unless a tool sets its own (a
+// static string).
+void note_set_program(const char* name);
+
+// Formats like printf and writes "PROGRAM: " and the text to the note sink,
 // and puts the note, without that prefix and line end, into the run record
 // under its kind. The text is one line, ending in a line end.
 void console_note(NoteKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));

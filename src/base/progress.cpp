@@ -4,6 +4,7 @@
 #include "base/console.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,17 +31,25 @@ bool followed() {
     return follow_live == nullptr || follow_live->load(std::memory_order_relaxed) == follow_index;
 }
 
+// The line on the terminal, and the thread whose line it is.
 bool shown = false;
-int shown_percent = -1;
-int shown_section = 0;
-const char* shown_phase = nullptr;
-// The line's text without the wait, and the wait shown, in tenths of a second.
-char line_text[96];
+const void* shown_owner = nullptr;
+// The wait shown, in tenths of a second.
 std::uint32_t shown_tenths = 0;
-// Characters standard output has put on its last, unfinished line, when
-// standard output is the same terminal.
+
+// Each thread's own line, kept while its block is not the live one, so that
+// the line is drawn at once when the block becomes live, even in a wait.
+struct OwnLine {
+    bool known = false;
+    int percent = -1;
+    int section = 0;
+    const char* phase = nullptr;
+    char text[96];
+};
+thread_local OwnLine own;
+
+// Characters standard output has put on its last, unfinished line.
 std::size_t output_column = 0;
-bool output_on_terminal = false;
 
 void write_stderr(const char* data, std::size_t size) {
     write_to_descriptor(STDERR_FILENO, data, size);  // a failed write only loses the line
@@ -60,7 +69,7 @@ std::size_t terminal_width() {
 // could not be taken back.
 void draw(const char* text, std::size_t size) {
     const std::size_t width = terminal_width();
-    const std::size_t column = output_on_terminal ? output_column : 0;
+    const std::size_t column = output_column;
     const std::size_t room = width > column + 1 ? width - column - 1 : 0;
     if (size > room) {
         size = room;
@@ -75,15 +84,32 @@ void draw(const char* text, std::size_t size) {
     std::memcpy(out + start_size, text, size);
     write_stderr(out, start_size + size);
     shown = true;
+    shown_owner = &own;
 }
 
 }  // namespace
 
+// Standard output and standard error are one terminal: the same device
+// opened (a pty's slave, a tty), seen through the same file or another node of
+// the same device. Only then does the tool write every byte the terminal shows,
+// so that the line can be taken back before standard output goes on; a pipe
+// to a program that writes to the terminal, or a file, never qualifies.
+bool same_terminal() {
+    if (::isatty(STDOUT_FILENO) != 1 || ::isatty(STDERR_FILENO) != 1) {
+        return false;
+    }
+    struct stat out {};
+    struct stat err {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || ::fstat(STDERR_FILENO, &err) != 0) {
+        return false;
+    }
+    return out.st_rdev == err.st_rdev || (out.st_dev == err.st_dev && out.st_ino == err.st_ino);
+}
+
 void progress_setup() {
     const char* setting = std::getenv("KORVFW_PROGRESS");
     progress_detail::enabled =
-        ::isatty(STDERR_FILENO) == 1 && !(setting != nullptr && std::strcmp(setting, "0") == 0);
-    output_on_terminal = progress_detail::enabled && ::isatty(STDOUT_FILENO) == 1;
+        !(setting != nullptr && std::strcmp(setting, "0") == 0) && same_terminal();
     output_column = 0;
 }
 
@@ -99,46 +125,61 @@ void progress_disable() {
 
 void progress_detail::show(const char* phase, int section, std::uint32_t done,
                            std::uint32_t total) {
+    const int percent =
+        total == 0 ? 100 : static_cast<int>(static_cast<std::uint64_t>(done) * 100 / total);
+    const bool same =
+        own.known && percent == own.percent && section == own.section && phase == own.phase;
+    if (!same) {
+        const int length = std::snprintf(
+            own.text, sizeof own.text, "Section %d: %s %u of %u bytes (%d%%)", section, phase,
+            static_cast<unsigned>(done), static_cast<unsigned>(total), percent);
+        if (length < 0) {
+            own.known = false;
+            return;
+        }
+        own.known = true;
+        own.percent = percent;
+        own.section = section;
+        own.phase = phase;
+    }
     if (!followed()) {
         return;
     }
     std::lock_guard<std::mutex> lock(line_mutex);
-    const int percent =
-        total == 0 ? 100 : static_cast<int>(static_cast<std::uint64_t>(done) * 100 / total);
-    if (shown && percent == shown_percent && section == shown_section && phase == shown_phase) {
+    if (same && shown && shown_owner == &own) {
         return;
     }
-    const int length =
-        std::snprintf(line_text, sizeof line_text, "Section %d: %s %u of %u bytes (%d%%)", section,
-                      phase, static_cast<unsigned>(done), static_cast<unsigned>(total), percent);
-    if (length < 0) {
-        return;
-    }
-    draw(line_text, std::strlen(line_text));
-    shown_percent = percent;
-    shown_section = section;
-    shown_phase = phase;
+    draw(own.text, std::strlen(own.text));
     shown_tenths = 0;
 }
 
 void progress_detail::wait(std::uint32_t waited_ms) {
-    if (!followed()) {
+    if (!own.known || !followed()) {
         return;
     }
     std::lock_guard<std::mutex> lock(line_mutex);
+    if (!shown || shown_owner != &own) {
+        // The block became the live one while it waits: its line at once.
+        draw(own.text, std::strlen(own.text));
+        shown_tenths = 0;
+    }
     const std::uint32_t tenths = waited_ms / 100;
-    if (!shown || waited_ms < 200 || tenths == shown_tenths) {
+    if (waited_ms < 200 || tenths == shown_tenths) {
         return;
     }
-    char text[sizeof line_text + 32];
+    char text[sizeof own.text + 32];
     const int length =
-        std::snprintf(text, sizeof text, "%s, waiting %u.%u s", line_text,
+        std::snprintf(text, sizeof text, "%s, waiting %u.%u s", own.text,
                       static_cast<unsigned>(tenths / 10), static_cast<unsigned>(tenths % 10));
     if (length < 0) {
         return;
     }
     draw(text, std::strlen(text));
     shown_tenths = tenths;
+}
+
+void progress_detail::printed() {
+    own.known = false;
 }
 
 void progress_before_output() {
@@ -149,7 +190,7 @@ void progress_before_output() {
     if (shown) {
         write_stderr("\0338\033[K", 5);
         shown = false;
-        shown_percent = -1;
+        shown_owner = nullptr;
     }
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The progress line: one line on standard error, shown only when standard
-// error is a terminal, rewritten in place during long flash work and erased
-// before the next piece of standard output, so that once a run ends the
-// terminal shows what a plain run shows. Standard output is never touched.
+// output and standard error are the same terminal, rewritten in place during long flash work and
+// erased before the next piece of standard output, so that once a run ends the terminal shows what
+// a plain run shows. Standard output is never touched.
 #pragma once
 
 #include <atomic>
@@ -14,10 +14,11 @@ namespace progress_detail {
 extern bool enabled;
 void show(const char* phase, int section, std::uint32_t done, std::uint32_t total);
 void wait(std::uint32_t waited_ms);
+void printed();
 }  // namespace progress_detail
 
-// Decides once, at the start of a run: on when standard error is a terminal
-// and KORVFW_PROGRESS is not "0". Off until then.
+// Decides once, at the start of a run: on when standard output and standard
+// error are the same terminal and KORVFW_PROGRESS is not "0". Off until then.
 void progress_setup();
 
 // When controllers' blocks run at once the line follows the block whose
@@ -39,10 +40,19 @@ inline void progress(const char* phase, int section, std::uint32_t done, std::ui
 
 // Called in every wait for the controller: after 0.2 s the line shows
 // how long the wait has lasted (an erase keeps the controller busy for
-// seconds), rewritten every tenth of a second.
+// seconds), rewritten every tenth of a second. A block that becomes the live
+// one during a wait has its line drawn at the next call.
 inline void progress_wait(std::uint32_t waited_ms) {
     if (progress_detail::enabled) {
         progress_detail::wait(waited_ms);
+    }
+}
+
+// Called by console_print on the printing thread: what the thread printed
+// follows its line, which is no longer news and is not drawn again.
+inline void progress_printed() {
+    if (progress_detail::enabled) {
+        progress_detail::printed();
     }
 }
 

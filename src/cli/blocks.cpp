@@ -105,7 +105,8 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
     BlocksResult result;
     // Held before the check, so that no signal slips in between the check and
     // the blocks; the threads inherit the hold.
-    HeldStopSignals held;
+    HeldStopSignals held(
+        "stop requested: every controller in hand is finished first, then the run ends");
     if (stops_before(0)) {
         result.interrupted = true;
         return result;

@@ -71,7 +71,7 @@ StatusCode run_operation(Operation operation, const char* file_name) {
 int run_command_line(int argc, char** argv, HardwareGate gate) {
     // For the whole run a termination signal only asks to stop, and a closed
     // output only fails writes.
-    // A progress line, when standard error is a terminal, is gone at the end.
+    // A progress line, when one is drawn, is gone at the end.
     struct Watch {
         Watch() {
             stop_signals().watch();

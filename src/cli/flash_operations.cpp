@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "base/run_record.h"
 #include "base/sha256.h"
 #include "base/verbose.h"
@@ -48,15 +50,19 @@ struct ImageFile {
 // is opened without waiting for a writer. A file larger than the largest
 // catalogued flash part cannot go into any controller: it is refused as an
 // invalid image before it is read, so memory stays bounded by the flash.
+// Each refusal is noted with the file's name and why, in korvimg info's words.
 StatusCode read_image_file(const char* file_name, ImageFile& file) {
     std::uint64_t measured = 0;
     std::string error;
     const int fd = open_regular_file(file_name, measured, error);
     if (fd < 0) {
+        console_note(NOTE_IMAGE_REFUSED, "%s: %s\n", file_name, error.c_str());
         return ERR_FILE_NOT_FOUND;
     }
     if (measured > LARGEST_FLASH_PART_BYTES) {
         ::close(fd);
+        console_note(NOTE_IMAGE_REFUSED, "%s: invalid: %s\n", file_name,
+                     image_check_words(ImageCheck::FILE_SIZE));
         return ERR_INVALID_PARAMETER;
     }
     const std::size_t size = static_cast<std::size_t>(measured);
@@ -66,10 +72,14 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
         return ERR_NO_MEMORY;
     }
     std::size_t done = 0;
+    const char* why = "the file became shorter while it was read";
     while (done < size) {
         const ssize_t got = ::read(fd, file.bytes.get() + done, size - done);
         if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got < 0) {
+            why = std::strerror(errno);
         }
         if (got <= 0) {
             break;
@@ -78,6 +88,7 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
     }
     ::close(fd);
     if (done != size) {
+        console_note(NOTE_IMAGE_REFUSED, "%s: cannot read: %s\n", file_name, why);
         return ERR_FILE_NOT_FOUND;
     }
     file.size = size;
@@ -196,10 +207,11 @@ StatusCode run_update(const char* file_name) {
         return cannot_start(status);
     }
     FirmwareVersion new_version{};
-    status = image_version(file.bytes.get(), file.size, new_version);
-    record_image(file_name, file, status >= 0 ? &new_version : nullptr);
-    if (status < 0) {
-        return cannot_start(status);
+    const ImageCheck check = check_image_version(file.bytes.get(), file.size, new_version);
+    record_image(file_name, file, check == ImageCheck::PASSED ? &new_version : nullptr);
+    if (check != ImageCheck::PASSED) {
+        console_note(NOTE_IMAGE_REFUSED, "%s: invalid: %s\n", file_name, image_check_words(check));
+        return cannot_start(ERR_INVALID_PARAMETER);
     }
     load_config();
 
@@ -220,6 +232,8 @@ StatusCode run_update(const char* file_name) {
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
     } else if (rebuild_status == ERR_INVALID_PARAMETER) {
+        console_note(NOTE_IMAGE_REFUSED, "%s: invalid: %s\n", file_name,
+                     image_check_words(ImageCheck::REBUILT_SIZE));
         return cannot_start(ERR_INVALID_PARAMETER);
     }
 
@@ -255,8 +269,13 @@ StatusCode run_update(const char* file_name) {
             record_update(part, running_known ? &running : nullptr, new_version, ERR_INTERRUPTED);
             return;
         }
-        // From here to the end of the block a signal waits.
-        HeldStopSignals held;
+        // From here to the end of the block a signal waits; one after another,
+        // the run then stops before the next controller.
+        HeldStopSignals held(block.index + 1 < block.count
+                                 ? "stop requested: the controller in hand is finished first, "
+                                   "then the run stops before the next controller"
+                                 : "stop requested: the controller in hand is finished first, "
+                                   "then the run ends");
         // Nothing else may use the controller while its flash is rewritten and
         // it restarts: a controller that cannot be taken is not touched.
         StatusCode result = controller_claim().claim(block.location);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // /D and /T: they only read the running version, never change a controller.
 #include "base/console.h"
+#include "base/note.h"
 #include "base/run_record.h"
 #include "base/verbose.h"
 #include "cli/blocks.h"
@@ -69,6 +70,13 @@ StatusCode run_check() {
     FirmwareVersion target{};
     config_target_version(target);
     if (target == FirmwareVersion{}) {
+        // Both halves are zero: each one missing from the file, or set to 0.
+        auto how = [](const ConfigKey& key) {
+            return (key.flags & CONFIG_FLAG_PRESENT) != 0 ? "is 0" : "is not set";
+        };
+        console_note(NOTE_NO_TARGET,
+                     "korvfw.cfg: /T has no target version: FWVERSION1 %s and FWVERSION2 %s\n",
+                     how(config_keys[3]), how(config_keys[4]));
         return cannot_start(ERR_INVALID_PARAMETER);
     }
     if (RunRecord* record = run_record()) {

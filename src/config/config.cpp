@@ -87,7 +87,7 @@ void record_config(bool found) {
 int read_config(const char* path, bool quiet) {
     // What the file's reading ignores goes to standard error, after the file
     // is read: the tables and standard output are as if nobody looked.
-    ConfigNotes notes(quiet);
+    ConfigNotes notes(path, quiet);
     std::string error;
     std::FILE* file = open_config_file(path, error);
     if (file == nullptr) {

@@ -67,8 +67,10 @@ class TextFile {
 // said on standard error, one note per finding, when the file is done.
 class ConfigNotes {
   public:
-    // Quiet notes are never printed.
-    explicit ConfigNotes(bool quiet = false) : quiet_(quiet) {}
+    // Notes on the file read from `path` (which outlives the object). Quiet, only the
+    // notes on keys that look like SEQUENTIAL are printed: the one setting
+    // that the operations reading the file quietly use.
+    explicit ConfigNotes(const char* path, bool quiet = false) : path_(path), quiet_(quiet) {}
     // After the scanner has read one piece of a line: the piece, and the
     // section state before and after it. `length` counts its NUL bytes too.
     void after_piece(const char* line, int length, SectionState before, SectionState after);
@@ -82,6 +84,7 @@ class ConfigNotes {
     void setting(int line, const char* text);
     void add(int line, const std::string& text);
 
+    const char* path_;
     std::string notes_;
     int line_notes_ = 0;  // all of them; only the first ones are kept
     int line_ = 1;

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -98,11 +100,50 @@ bool plain_hex(const char* line, int from, int to) {
     return true;
 }
 
+// "SVID, SSID, NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL": every key.
+std::string key_list() {
+    std::string out;
+    for (int i = 0; i < CONFIG_KEY_COUNT; ++i) {
+        out += i == 0 ? "" : (i + 1 == CONFIG_KEY_COUNT ? " and " : ", ");
+        out += config_keys[i].name;
+    }
+    return out;
+}
+
+// A key that is SEQUENTIAL in other capitals, or with at most two letters
+// changed, added or left out.
+bool looks_like_sequential(const std::string& key) {
+    static constexpr char WANTED[] = "SEQUENTIAL";
+    constexpr std::size_t WANTED_SIZE = sizeof WANTED - 1;
+    if (key.size() > WANTED_SIZE + 2 || key.size() + 2 < WANTED_SIZE) {
+        return false;
+    }
+    // Edit distance, case-insensitive, one row at a time.
+    std::size_t row[WANTED_SIZE + 1];
+    for (std::size_t j = 0; j <= WANTED_SIZE; ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= key.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= WANTED_SIZE; ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::toupper(static_cast<unsigned char>(key[i - 1])) == WANTED[j - 1];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[WANTED_SIZE] <= 2;
+}
+
 }  // namespace
 
 void ConfigNotes::add(int line, const std::string& text) {
+    if (quiet_) {
+        return;
+    }
     if (++line_notes_ <= MAX_LINE_NOTES) {
-        notes_ += joined(FILE_NAME, " line ", std::to_string(line), ": ", text, "\n");
+        notes_ += joined(path_, " line ", std::to_string(line), ": ", text, "\n");
     }
 }
 
@@ -140,9 +181,17 @@ void ConfigNotes::setting(int line, const char* text) {
     }
     const ConfigKey* entry = find_config_key(key.c_str());
     if (entry == nullptr) {
-        add(line, joined("unknown key \"", shown(key.c_str(), 0, static_cast<int>(key.size())),
-                         "\" was ignored (the keys are SVID, SSID, NEWFILE, FWVERSION1 and "
-                         "FWVERSION2, in capitals)"));
+        const std::string note =
+            joined("unknown key \"", shown(key.c_str(), 0, static_cast<int>(key.size())),
+                   "\" was ignored (the keys are ", key_list(), ", in capitals)");
+        if (quiet_ && looks_like_sequential(key)) {
+            // Quiet, the note is the one a reading for SEQUENTIAL owes.
+            quiet_ = false;
+            add(line, note);
+            quiet_ = true;
+        } else {
+            add(line, note);
+        }
         return;
     }
     int end = i + 1;
@@ -212,8 +261,7 @@ void ConfigNotes::not_opened(const std::string& why) {
     }
     if (why != std::strerror(ENOENT)) {
         console_note(NOTE_CONFIG_UNREADABLE,
-                     "%s cannot be read (%s); no setting was taken from it\n", FILE_NAME,
-                     why.c_str());
+                     "%s cannot be read (%s); no setting was taken from it\n", path_, why.c_str());
         return;
     }
     // Names are case-sensitive here, unlike on the DOS machines the file
@@ -237,10 +285,7 @@ void ConfigNotes::not_opened(const std::string& why) {
 }
 
 void ConfigNotes::finish(const TextFile& file) {
-    if (quiet_) {
-        return;
-    }
-    if (file.saw_nul()) {
+    if (!quiet_ && file.saw_nul()) {
         // UTF-16 and other non-text files: every line would give a note of
         // its own; the one that matters is about the file.
         std::string what = "it holds NUL bytes";
@@ -259,7 +304,7 @@ void ConfigNotes::finish(const TextFile& file) {
         console_note(NOTE_CONFIG_NOT_TEXT,
                      "%s is not plain text (%s); each line was read only up to a NUL byte, and "
                      "%s taken from it\n",
-                     FILE_NAME, what.c_str(),
+                     path_, what.c_str(),
                      taken.empty() ? "no setting was" : joined("only ", taken, " was").c_str());
         return;
     }
@@ -274,7 +319,7 @@ void ConfigNotes::finish(const TextFile& file) {
     }
     if (line_notes_ > MAX_LINE_NOTES) {
         console_note(NOTE_CONFIG_MORE_LINES,
-                     "%s: %d more lines were ignored or taken otherwise than written\n", FILE_NAME,
+                     "%s: %d more lines were ignored or taken otherwise than written\n", path_,
                      line_notes_ - MAX_LINE_NOTES);
     }
 }

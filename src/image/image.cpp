@@ -77,19 +77,60 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t length) {
     return ~crc;
 }
 
-StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) {
+const char* image_check_words(ImageCheck check) {
+    switch (check) {
+        case ImageCheck::PASSED:
+            return "none";
+        case ImageCheck::FILE_TOO_SHORT:
+            return "signature (file too short)";
+        case ImageCheck::SIGNATURE:
+            return "signature";
+        case ImageCheck::CFG_LEN_SHORT:
+            return "cfg_len (shorter than the 16-byte cfg header)";
+        case ImageCheck::CFG_LEN_PAST_END:
+            return "cfg_len (points past the end of the file)";
+        case ImageCheck::CFG_SUM:
+            return "cfg table checksum";
+        case ImageCheck::CFG_CRC:
+            return "cfg table CRC";
+        case ImageCheck::CODE_LEN_PAST_END:
+            return "code_len (points past the end of the file)";
+        case ImageCheck::TRAILER:
+            return "trailer";
+        case ImageCheck::CODE_SUM:
+            return "code body checksum";
+        case ImageCheck::CODE_CRC:
+            return "code body CRC";
+        case ImageCheck::VERSION:
+            return "version (code body shorter than 134 bytes)";
+        case ImageCheck::IMAGE_SIZE:
+            return "image size (larger than a 64 KiB flash section)";
+        case ImageCheck::FILE_SIZE:
+            return "file size (larger than the largest flash part)";
+        case ImageCheck::REBUILT_SIZE:
+            return "rebuilt image (larger than a 64 KiB flash section with the settings' IDs)";
+    }
+    return "unknown";
+}
+
+ImageCheck check_image(const std::uint8_t* image, std::size_t buffer_length) {
     // 1: the signature. Too short a buffer fails here too, silently.
-    if (image == nullptr || buffer_length < CFG_SIGNATURE_END ||
-        std::memcmp(image + 6, CFG_SIGNATURE, sizeof CFG_SIGNATURE) != 0) {
-        return ERR_INVALID_PARAMETER;
+    if (image == nullptr || buffer_length < CFG_SIGNATURE_END) {
+        return ImageCheck::FILE_TOO_SHORT;
+    }
+    if (std::memcmp(image + 6, CFG_SIGNATURE, sizeof CFG_SIGNATURE) != 0) {
+        return ImageCheck::SIGNATURE;
     }
     // A cfg_len whose sum, CRC or code_len field lies past the buffer fails
     // before any line is printed, and so does one that ends the cfg table
     // inside its own 16-byte header: records appended there by the rebuild
     // would overwrite the signature and cfg_len, giving an invalid image.
     const std::size_t cfg_len = load_le16(image + 4);
-    if (cfg_len < CFG_SIGNATURE_END || cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
-        return ERR_INVALID_PARAMETER;
+    if (cfg_len < CFG_SIGNATURE_END) {
+        return ImageCheck::CFG_LEN_SHORT;
+    }
+    if (cfg_len + CFG_FIELDS_AFTER_TABLE > buffer_length) {
+        return ImageCheck::CFG_LEN_PAST_END;
     }
     // 2: cfg table checksum.
     const std::uint8_t cfg_sum = sum8(image, cfg_len);
@@ -97,7 +138,7 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
         console_print("\ntcs %x %x\n", cfg_sum, image[cfg_len]);
     }
     if (cfg_sum != image[cfg_len]) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::CFG_SUM;
     }
     // 3: cfg table CRC.
     crc32_build_table();
@@ -107,20 +148,20 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
         console_print("tcrc %08x %08x\n", cfg_crc, cfg_crc_stored);
     }
     if (cfg_crc != cfg_crc_stored) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::CFG_CRC;
     }
     // 4: the trailer, after making sure the whole image lies in the buffer; a
     // code_len that runs past it fails like a wrong trailer.
     const std::size_t code_len = load_le16(image + cfg_len + 5);
     if (cfg_len + code_len + IMAGE_FIXED_BYTES > buffer_length) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::CODE_LEN_PAST_END;
     }
     const std::uint8_t* code = image + cfg_len + 7;
     const std::uint8_t* trailer = code + code_len;
     if (load_le32(trailer) != load_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER)) ||
         load_le32(trailer + 4) !=
             load_le32(reinterpret_cast<const std::uint8_t*>(CODE_TRAILER) + 4)) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::TRAILER;
     }
     // 5: code body checksum.
     const std::uint8_t code_sum = sum8(code, code_len);
@@ -128,7 +169,7 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
         console_print("ccs %x %x\n", code_sum, trailer[8]);
     }
     if (code_sum != trailer[8]) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::CODE_SUM;
     }
     // 6: code body CRC.
     crc32_build_table();
@@ -138,9 +179,14 @@ StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) 
         console_print("ccrc %08x %08x\n", code_crc, code_crc_stored);
     }
     if (code_crc != code_crc_stored) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::CODE_CRC;
     }
-    return STATUS_OK;
+    return ImageCheck::PASSED;
+}
+
+StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length) {
+    return check_image(image, buffer_length) == ImageCheck::PASSED ? STATUS_OK
+                                                                   : ERR_INVALID_PARAMETER;
 }
 
 std::size_t image_size(const std::uint8_t* image) {
@@ -148,26 +194,33 @@ std::size_t image_size(const std::uint8_t* image) {
     return cfg_len + load_le16(image + cfg_len + 5) + IMAGE_FIXED_BYTES;
 }
 
-StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
-                         FirmwareVersion& version) {
-    const StatusCode status = validate_image(image, buffer_length);
-    if (status != STATUS_OK) {
-        return status;
+ImageCheck check_image_version(const std::uint8_t* image, std::size_t buffer_length,
+                               FirmwareVersion& version) {
+    const ImageCheck check = check_image(image, buffer_length);
+    if (check != ImageCheck::PASSED) {
+        return check;
     }
     // The version must come from the code body itself, never from the trailer
     // or from whatever follows a short body.
     const std::size_t cfg_len = load_le16(image + 4);
     const std::size_t code_len = load_le16(image + cfg_len + 5);
     if (code_len < VERSION_END_IN_CODE) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::VERSION;
     }
     // No flash section can hold a longer image: programmed, it would be cut
     // off and never start.
     if (image_size(image) > IMAGE_BUFFER_SIZE) {
-        return ERR_INVALID_PARAMETER;
+        return ImageCheck::IMAGE_SIZE;
     }
     std::memcpy(version.bytes, image + cfg_len + 7 + VERSION_OFFSET_IN_CODE, sizeof version.bytes);
-    return STATUS_OK;
+    return ImageCheck::PASSED;
+}
+
+StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
+                         FirmwareVersion& version) {
+    return check_image_version(image, buffer_length, version) == ImageCheck::PASSED
+               ? STATUS_OK
+               : ERR_INVALID_PARAMETER;
 }
 
 }  // namespace korvfw

@@ -22,6 +22,32 @@ void crc32_build_table();
 const std::uint32_t* crc32_table();
 std::uint32_t crc32(const std::uint8_t* data, std::size_t length);
 
+// The checks an image file must pass, each with the words that name it where
+// a person reads why a file was refused (korvfw's note, korvimg info's result).
+enum class ImageCheck {
+    PASSED,
+    FILE_TOO_SHORT,     // shorter than the 16-byte cfg header
+    SIGNATURE,          // not KORVL_RCFG
+    CFG_LEN_SHORT,      // cfg_len shorter than the cfg header
+    CFG_LEN_PAST_END,   // the cfg checksum, CRC and code_len past the end
+    CFG_SUM,            // cfg table checksum
+    CFG_CRC,            // cfg table CRC
+    CODE_LEN_PAST_END,  // the image runs past the end of the file
+    TRAILER,            // not KORVL_FW
+    CODE_SUM,           // code body checksum
+    CODE_CRC,           // code body CRC
+    VERSION,            // code body too short to hold the version
+    IMAGE_SIZE,         // larger than a flash section
+    FILE_SIZE,          // the file is larger than the largest flash part
+    REBUILT_SIZE,       // with the settings' IDs, larger than a flash section
+};
+
+// The words for a check that failed ("cfg table CRC", ...).
+const char* image_check_words(ImageCheck check);
+
+// The first check the image fails, in the order validate_image makes them.
+ImageCheck check_image(const std::uint8_t* image, std::size_t buffer_length);
+
 // STATUS_OK or ERR_INVALID_PARAMETER. Reads nothing beyond buffer_length:
 // length fields that point past it make the image invalid.
 StatusCode validate_image(const std::uint8_t* image, std::size_t buffer_length);
@@ -36,5 +62,9 @@ std::size_t image_size(const std::uint8_t* image);
 // (IMAGE_BUFFER_SIZE): such an image can never be valid in flash.
 StatusCode image_version(const std::uint8_t* image, std::size_t buffer_length,
                          FirmwareVersion& version);
+
+// As image_version, saying which check failed (PASSED when none did).
+ImageCheck check_image_version(const std::uint8_t* image, std::size_t buffer_length,
+                               FirmwareVersion& version);
 
 }  // namespace korvfw

@@ -23,8 +23,11 @@ class StopSignals {
     // when released. The terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU)
     // are ignored in between. Calls nest: only the outermost pair, made on the
     // run's thread, changes anything; threads started while it holds inherit
-    // the hold and may hold and release inside it.
-    virtual void hold() = 0;
+    // the hold and may hold and release inside it. held_note (a line without
+    // its line end, or nullptr for none) is what the outermost hold says as a
+    // note as soon as a watched signal arrives while held, so that the person
+    // who sent it learns what happens next; at most once a second.
+    virtual void hold(const char* held_note) = 0;
     virtual void release() = 0;
     // True once a termination signal has arrived since the outermost watch().
     virtual bool stop_requested() = 0;
@@ -35,7 +38,7 @@ class ProcessStopSignals : public StopSignals {
   public:
     void watch() override;
     void unwatch() override;
-    void hold() override;
+    void hold(const char* held_note) override;
     void release() override;
     bool stop_requested() override;
 };
@@ -51,7 +54,7 @@ StopSignals& stop_signals();
 // Holds the signals for the life of the object.
 class HeldStopSignals {
   public:
-    HeldStopSignals() { stop_signals().hold(); }
+    explicit HeldStopSignals(const char* held_note) { stop_signals().hold(held_note); }
     ~HeldStopSignals() { stop_signals().release(); }
     HeldStopSignals(const HeldStopSignals&) = delete;
     HeldStopSignals& operator=(const HeldStopSignals&) = delete;

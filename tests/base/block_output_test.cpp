@@ -58,6 +58,34 @@ TEST(OrderedBlockOutput, TheFirstUnfinishedBlockIsLiveAndLaterOnesComeWhole) {
     }
 }
 
+// A finished block's kept text goes out before the next block becomes the
+// live one, so that the new live block (and its progress line) never comes
+// between the kept texts: each piece is written while the block before its own
+// is still the live one.
+TEST(OrderedBlockOutput, KeptTextGoesOutBeforeTheNextBlockIsLive) {
+    class LiveAtWrite : public ConsoleSink {
+      public:
+        void write(const char* data, std::size_t size) override {
+            pieces.push_back(std::string(data, size) + "@" + std::to_string(blocks->live_block()));
+        }
+        OrderedBlockOutput* blocks = nullptr;
+        std::vector<std::string> pieces;
+    };
+    LiveAtWrite out;
+    OrderedBlockOutput blocks(&out, 4);
+    out.blocks = &blocks;
+    blocks.block(1)->write("b", 1);
+    blocks.block(2)->write("c", 1);
+    blocks.block(3)->write("d", 1);
+    blocks.finish(2);
+    blocks.block(0)->write("a", 1);
+    blocks.finish(1);
+    blocks.finish(0);
+    blocks.block(3)->write("e", 1);
+    blocks.finish(3);
+    EXPECT_EQ(out.pieces, (std::vector<std::string>{"a@0", "b@0", "c@0", "d@0", "e@3"}));
+}
+
 // Blocks printed from their own threads at once come out in order, each whole.
 TEST(OrderedBlockOutput, BlocksPrintedOnThreadsComeOutInOrder) {
     StringSink out;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "base/verbose.h"
 #include "cli/entry.h"
 #include "cli/operations.h"
@@ -136,11 +137,34 @@ TEST_F(VersionOperationsTest, CheckCannotStart) {
     EXPECT_EQ(run_check(), ERR_CFG_NOT_FOUND);
     EXPECT_EQ(sink_.text, "\nProcess Aborted, CFG file not found (-9)\n");
 
-    reset_tool_state();
-    sink_.text.clear();
-    write_config("[Customer]\nFWVERSION1=0\nSVID=1\n");
-    EXPECT_EQ(run_check(), ERR_INVALID_PARAMETER);
-    EXPECT_EQ(sink_.text, "\nProcess Aborted, Invalid parameter (-4)\n");
+    // No target: the note names each half as missing or zero.
+    struct Case {
+        const char* cfg;
+        const char* note;
+    };
+    const Case cases[] = {
+        {"[Customer]\nFWVERSION1=0\nSVID=1\n",
+         "korvfw: korvfw.cfg: /T has no target version: FWVERSION1 is 0 and FWVERSION2 is not "
+         "set\n"},
+        {"[Customer]\nSVID=1\n",
+         "korvfw: korvfw.cfg: /T has no target version: FWVERSION1 is not set and FWVERSION2 is "
+         "not set\n"},
+        {"[Customer]\nFWVERSION2=0x1000000\n",
+         "korvfw: korvfw.cfg: /T has no target version: FWVERSION1 is not set and FWVERSION2 is "
+         "0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cfg);
+        reset_tool_state();
+        sink_.text.clear();
+        StringSink notes;
+        note_set_sink(&notes);
+        write_config(c.cfg);
+        EXPECT_EQ(run_check(), ERR_INVALID_PARAMETER);
+        note_set_sink(nullptr);
+        EXPECT_EQ(sink_.text, "\nProcess Aborted, Invalid parameter (-4)\n");
+        EXPECT_EQ(notes.text, c.note);
+    }
 }
 
 TEST_F(VersionOperationsTest, ExitStatusFollowsTheOperation) {

@@ -439,9 +439,9 @@ TEST_F(ConfigNotesTest, EachIgnoredOrMisreadLineGetsOneNote) {
          ""},
         {"[Customer]\nsvid = 0x1A2B\nSVDI = 0x1A2B\n",
          "korvfw: korvfw.cfg line 2: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
-         "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+         "NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"
          "korvfw: korvfw.cfg line 3: unknown key \"SVDI\" was ignored (the keys are SVID, SSID, "
-         "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"},
+         "NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"},
         {"[customer]\nSVID = 0x1A2B\n",
          "korvfw: korvfw.cfg line 1: [customer] does not open a customer section (that takes "
          "\"[Cust\"), so the settings after it are ignored\n"},
@@ -467,7 +467,7 @@ TEST_F(ConfigNotesTest, EachIgnoredOrMisreadLineGetsOneNote) {
          "korvfw: korvfw.cfg line 5: \"SVID 1234\" has no \"=\" and was ignored\n"},
         {"[Customer]\n\xEF\xBB\xBFSVID=1\n",
          "korvfw: korvfw.cfg line 2: unknown key \"\\xEF\\xBB\\xBFSVID\" was ignored (the keys "
-         "are SVID, SSID, NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"},
+         "are SVID, SSID, NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -497,7 +497,7 @@ TEST_F(ConfigNotesTest, WorkedExampleReadsTheSameAndNamesItsSlips) {
               "korvfw: korvfw.cfg line 3: [General] does not open a customer section (that "
               "takes \"[Cust\"), so the settings after it are ignored\n"
               "korvfw: korvfw.cfg line 7: unknown key \"svid\" was ignored (the keys are SVID, "
-              "SSID, NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+              "SSID, NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"
               "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
               "\"[Cust\"), so the settings after it are ignored\n");
 }

@@ -102,10 +102,14 @@ TEST_F(LineScript, StopsBeforeTheUpdateOnASettingsSlip) {
     EXPECT_EQ(r.out,
               "precheck note config_line: korvfw.cfg line 2: [customer] does not open a customer "
               "section (that takes \"[Cust\"), so the settings after it are ignored\n"
+              "precheck note no_target_version: korvfw.cfg: /T has no target version: "
+              "FWVERSION1 is not set and FWVERSION2 is not set\n"
               "precheck 0000:03:00.0: unknown, not_reached\n"
               "precheck 0000:04:00.0: unknown, not_reached\n"
               "problem /T: korvfw.cfg slip: korvfw.cfg line 2: [customer] does not open a "
               "customer section (that takes \"[Cust\"), so the settings after it are ignored\n"
+              "problem /T: no_target_version: korvfw.cfg: /T has no target version: FWVERSION1 is "
+              "not set and FWVERSION2 is not set\n"
               "problem /T: could not run: Invalid parameter (-4)\n"
               "STATION FAIL at precheck; see station.log\n");
     EXPECT_EQ(r.status, 1);

@@ -307,18 +307,21 @@ TEST(UpdateEndToEnd, AnImageThatCannotBeUsedStopsBeforeAnyController) {
     struct Case {
         const char* file;
         const char* abort;
+        const char* note;  // names the file and why
     };
     const Case cases[] = {
-        {"missing.bin", "File not found (-7)"},
-        {"broken.bin", "Invalid parameter (-4)"},
-        {"folder", "File not found (-7)"},
+        {"missing.bin", "File not found (-7)", "korvfw: missing.bin: No such file or directory\n"},
+        {"broken.bin", "Invalid parameter (-4)",
+         "korvfw: broken.bin: invalid: code body checksum\n"},
+        {"folder", "File not found (-7)", "korvfw: folder: not a regular file\n"},
     };
     for (const Case& c : cases) {
         ProgramResult r = sim(dir, {"--stats", "m.json", "/U", c.file});
         EXPECT_EQ(r.out, std::string("\n\nProcess Aborted, ") + c.abort + "\n") << c.file;
         EXPECT_EQ(r.status, 1) << c.file;
         // Not one port operation: no controller was looked for.
-        EXPECT_EQ(r.err.rfind("port_operations: 0\n", 0), 0u) << c.file << r.err;
+        EXPECT_EQ(r.err.rfind(std::string(c.note) + "port_operations: 0\n", 0), 0u)
+            << c.file << r.err;
     }
 }
 

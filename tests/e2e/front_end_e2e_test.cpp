@@ -70,7 +70,7 @@ const std::string WORKED_EXAMPLE_NOTES =
     "korvfw: korvfw.cfg line 3: [General] does not open a customer section (that takes "
     "\"[Cust\"), so the settings after it are ignored\n"
     "korvfw: korvfw.cfg line 7: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
-    "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n"
+    "NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n"
     "korvfw: korvfw.cfg line 11: [Other] does not open a customer section (that takes "
     "\"[Cust\"), so the settings after it are ignored\n";
 
@@ -128,10 +128,15 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
     const std::string not_found = "\nProcess Aborted, File not found (-7)\n";
     const std::string invalid = "\nProcess Aborted, Invalid parameter (-4)\n";
 
+    // The note that names the file /U refused and why.
+    const std::string missing = "korvfw: /D: No such file or directory\n";
+    const std::string not_image = "korvfw: fw.bin: invalid: signature (file too short)\n";
+
     struct Row {
         std::vector<std::string> words;
         std::string after_opening_line;
         int status;
+        std::string err = "";
     };
     const std::vector<Row> rows = {
         {{}, USAGE, 0},
@@ -145,11 +150,17 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
         {{"/u", "fw.bin", "/d"}, "Invalid parameter (/d)\n", 1},
         {{"/T", "/u", "fw.bin"}, "Invalid parameter (/u)\n", 1},
         {{"/U"}, USAGE, 0},
-        {{"/U", "/D"}, not_found, 1},
-        {{"/Ufw.bin"}, invalid, 1},
-        {{"/U", "fw.bin"}, invalid, 1},
-        {{"/U", "a.bin", "/U", "b.bin"}, not_found, 1},
-        {{"/U", "b.bin", "/U", "a.bin"}, invalid, 1},
+        {{"/U", "/D"}, not_found, 1, missing},
+        {{"/Ufw.bin"}, invalid, 1, not_image},
+        {{"/U", "fw.bin"}, invalid, 1, not_image},
+        {{"/U", "a.bin", "/U", "b.bin"},
+         not_found,
+         1,
+         "korvfw: b.bin: No such file or directory\n"},
+        {{"/U", "b.bin", "/U", "a.bin"},
+         invalid,
+         1,
+         "korvfw: a.bin: invalid: signature (file too short)\n"},
         {{"/D", "/D"}, block, 0},
         {{"/D", "/d"}, block, 0},
         {{"/V", "/D"}, verbose_block, 0},
@@ -161,7 +172,7 @@ TEST_F(FrontEndE2e, EveryCommandLineRowHolds) {
         {{"/D", "--", "/C"}, block, 0},
     };
     for (const Row& row : rows) {
-        expect_run(row.words, "\n" + row.after_opening_line, row.status);
+        expect_run(row.words, "\n" + row.after_opening_line, row.status, row.err);
     }
 }
 
@@ -346,6 +357,9 @@ TEST_F(FrontEndE2e, CheckCountsAnUnreadableVersionAsFailed) {
 TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
     const std::vector<Controller> one = {{.bus = 3, .version = "120516_00_01_04"}};
     const std::string no_file = "";  // korvfw.cfg is not written
+    const std::string NO_TARGET =
+        "korvfw: korvfw.cfg: /T has no target version: FWVERSION1 is not set and FWVERSION2 is "
+        "not set\n";
     struct Row {
         const char* what;
         std::vector<Controller> controllers;
@@ -369,7 +383,8 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          one,
          "[Customer]\nSVID = 0x1A2B\n",
          {"/T"},
-         "\n\nProcess Aborted, Invalid parameter (-4)\n"},
+         "\n\nProcess Aborted, Invalid parameter (-4)\n",
+         NO_TARGET},
         {"target outside a customer section",
          one,
          "FWVERSION1 = 0x120516\nFWVERSION2 = 0x104\n[Customer]\n",
@@ -378,7 +393,8 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          "korvfw: korvfw.cfg line 1: \"FWVERSION1\" is not inside a customer section (such as "
          "[Customer]) and was ignored\n"
          "korvfw: korvfw.cfg line 2: \"FWVERSION2\" is not inside a customer section (such as "
-         "[Customer]) and was ignored\n"},
+         "[Customer]) and was ignored\n" +
+             NO_TARGET},
         {"no controller",
          UNSUPPORTED_ONLY,
          no_file,

@@ -65,6 +65,13 @@ void make_bench(const TempDir& dir, double time_scale, bool one_at_a_time = fals
     write_file(dir / "m.json", text + "]}\n");
 }
 
+// The notes said as soon as a signal arrives while the blocks hold it.
+const char* const HELD_AT_ONCE =
+    "korvfw: stop requested: every controller in hand is finished first, then the run ends\n";
+const char* const HELD_BEFORE_NEXT =
+    "korvfw: stop requested: the controller in hand is finished first, then the run stops "
+    "before the next controller\n";
+
 struct Stopped {
     std::string out;
     std::string err;
@@ -77,10 +84,11 @@ struct Stopped {
 // bytes fit, and the tool cannot get past its next piece of output until the
 // signal has been sent. Then, after `delay`, sends `signal`, or closes the
 // output pipe when signal is 0. With `resume`, waits that long after the
-// signal, notes whether the program is stopped, and sends SIGCONT.
+// signal, notes whether the program is stopped, and sends SIGCONT. The signal
+// is sent `times` times, 20 ms apart.
 Stopped run_until(const TempDir& dir, std::size_t at, int signal,
                   std::chrono::milliseconds delay = {},
-                  std::chrono::milliseconds resume = std::chrono::milliseconds(-1)) {
+                  std::chrono::milliseconds resume = std::chrono::milliseconds(-1), int times = 1) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -138,7 +146,12 @@ Stopped run_until(const TempDir& dir, std::size_t at, int signal,
     int out_fd = out_pipe[0];
     Stopped result;
     if (signal != 0) {
-        kill(pid, signal);
+        for (int sent = 0; sent < times; ++sent) {
+            if (sent > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            kill(pid, signal);
+        }
     } else {
         close(out_fd);
         out_fd = -1;
@@ -242,8 +255,15 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
                                        ? first_block.size()
                                        : whole.out.find(c.after) + c.after.size();
             const Stopped r = run_until(dir, at, c.signal, std::chrono::milliseconds(c.delay_ms));
-            EXPECT_EQ(r.err, "");
             const bool before_the_blocks = std::string(c.where) == "during the scan";
+            // A signal held during the flash work is answered at once with
+            // one note; one that came outside the hold says nothing.
+            if (!one_at_a_time) {
+                EXPECT_EQ(r.err, before_the_blocks ? "" : HELD_AT_ONCE);
+            } else {
+                EXPECT_EQ(r.err,
+                          c.first_updated && c.after != block_2_header ? HELD_BEFORE_NEXT : "");
+            }
             if (!one_at_a_time && !before_the_blocks) {
                 // Every block had started: the run ends as if left alone.
                 EXPECT_EQ(r.status, 0);
@@ -280,7 +300,21 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
     const Stopped r = run_until(last, whole.out.rfind("Update Section 1  ") + 18, SIGINT);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, whole.out);
+    EXPECT_EQ(r.err,
+              "korvfw: stop requested: the controller in hand is finished first, then the run "
+              "ends\n");
     EXPECT_EQ(read_file(last / "f4.bin"), new_flash);
+
+    // Ctrl-C pressed again and again: the note is said once, whatever the mode.
+    for (bool one_at_a_time : {true, false}) {
+        SCOPED_TRACE(one_at_a_time ? "one at a time" : "at once");
+        TempDir again;
+        make_bench(again, 0.2, one_at_a_time);
+        const Stopped repeated = run_until(again, whole.out.find("Update Section 1  ") + 18, SIGINT,
+                                           {}, std::chrono::milliseconds(-1), 5);
+        EXPECT_EQ(repeated.err, one_at_a_time ? HELD_BEFORE_NEXT : HELD_AT_ONCE);
+        EXPECT_EQ(repeated.status, one_at_a_time ? 1 : 0);
+    }
 }
 
 TEST(Interruption, AStopOrATerminalStopDuringABlockEndsNothing) {

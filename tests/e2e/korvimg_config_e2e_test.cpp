@@ -89,8 +89,16 @@ TEST_P(KorvimgAgreesWithUpdate, OnVerdictIdsAndNewFile) {
         EXPECT_EQ(line_after(info.out, "/U shows    "), c.ids) << info.out;
         EXPECT_NE(update.out.find(std::string(c.ids) + "\n"), std::string::npos) << update.out;
     }
-    // The settings file's slips are noted as /U notes them.
-    EXPECT_EQ(info.err, update.err);
+    // The settings file's slips are noted as /U notes them, and a refused
+    // image in korvimg info's words.
+    const std::string refused = line_after(info.out, "result      invalid: ");
+    std::string info_notes = info.err;
+    for (std::size_t at = 0; (at = info_notes.find("korvimg: ", at)) != std::string::npos;) {
+        info_notes.replace(at, 9, "korvfw: ");
+    }
+    EXPECT_EQ(info_notes + (c.accepted ? "" : "korvfw: fw.bin: invalid: " + refused + "\n"),
+              update.err)
+        << info.out;
 }
 
 const char* const IDS_AND_NEWFILE = "[Customer]\nSVID=1A2B\nSSID=3C4D\nNEWFILE=1\n";
@@ -115,6 +123,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"file_larger_than_any_flash_part", 1024, IDS_AND_NEWFILE, false, false, false, "",
              true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// korvimg's notes name korvimg and the settings file it read.
+TEST(KorvimgNotes, NameTheProgramAndTheFileRead) {
+    TempDir dir;
+    korvimg::ImageRecipe recipe;
+    std::vector<std::uint8_t> image;
+    std::string error;
+    ASSERT_TRUE(korvimg::build_image(recipe, image, error)) << error;
+    write_file(dir / "fw.bin", std::string(image.begin(), image.end()));
+    write_file(dir / "slips.cfg", "[Customer]\nsvid = 0x1234\n");
+    const ProgramResult info =
+        run_program(KORVIMG_PATH, {"info", "--config", "slips.cfg", "fw.bin"}, dir.path());
+    EXPECT_EQ(info.err,
+              "korvimg: slips.cfg line 2: unknown key \"svid\" was ignored (the keys are SVID, "
+              "SSID, NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n");
+    EXPECT_EQ(info.status, 0) << info.out;
+}
 
 }  // namespace
 }  // namespace korvfw

@@ -38,7 +38,7 @@ const char* SLIPPED_NOTES =
     "korvfw: korvfw.cfg line 1: [General] does not open a customer section (that takes "
     "\"[Cust\"), so the settings after it are ignored\n"
     "korvfw: korvfw.cfg line 6: unknown key \"svid\" was ignored (the keys are SVID, SSID, "
-    "NEWFILE, FWVERSION1 and FWVERSION2, in capitals)\n";
+    "NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n";
 
 class Notes : public ::testing::Test {
   protected:
@@ -89,6 +89,33 @@ TEST_F(Notes, SettingsThatWereIgnoredAreNamedOnceAndStandardOutputStaysExact) {
               "case-sensitive\n");
     EXPECT_EQ(r.out, "\n\nProcess Aborted, CFG file not found (-9)\n");
     EXPECT_EQ(r.status, 1);
+}
+
+// SEQUENTIAL misspelt is noted by every operation, since every one reads it;
+// the other slips only by /U and /T.
+TEST_F(Notes, AMisspeltSequentialIsNotedByEveryOperation) {
+    write_file(slipped_ / "korvfw.cfg", std::string(SLIPPED_CFG) + "Sequental = 1\n");
+    const std::string sequential_note =
+        "korvfw: korvfw.cfg line 10: unknown key \"Sequental\" was ignored (the keys are SVID, "
+        "SSID, NEWFILE, FWVERSION1, FWVERSION2 and SEQUENTIAL, in capitals)\n";
+    struct Case {
+        std::vector<std::string> words;
+        std::string notes;
+    };
+    const Case cases[] = {
+        {{"/U", "fw.bin"}, SLIPPED_NOTES + sequential_note},
+        {{"/T"}, SLIPPED_NOTES + sequential_note},
+        {{"/C"}, sequential_note},
+        {{"/D"}, sequential_note},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        const ProgramResult plain = sim(plain_, c.words);
+        const ProgramResult slipped = sim(slipped_, c.words);
+        EXPECT_EQ(slipped.err, c.notes);
+        EXPECT_EQ(slipped.out, plain.out);
+        EXPECT_EQ(slipped.status, plain.status);
+    }
 }
 
 // A korvfw.new that cannot be written (a full disk; here a file size limit)

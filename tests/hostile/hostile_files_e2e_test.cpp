@@ -34,6 +34,11 @@ std::string counts(const std::string& err) {
     return err.substr(0, err.find("host_cpu_ms: "));
 }
 
+// The note of a refused image file: the file's name and why, one line.
+std::string refusal_note(const std::string& err) {
+    return err.starts_with("korvfw: ") ? err.substr(0, err.find('\n') + 1) : "";
+}
+
 // Deterministic noise: xorshift32 bytes.
 using test::noise;
 
@@ -77,7 +82,9 @@ class HostileUpdate : public ::testing::Test {
     void expect_refused(const ProgramResult& r, const char* output, const std::string& what) {
         EXPECT_EQ(r.out, output) << what;
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(counts(r.err), UNTOUCHED) << what;
+        const std::string note = refusal_note(r.err);
+        EXPECT_NE(note, "") << what;
+        EXPECT_EQ(counts(r.err.substr(note.size())), UNTOUCHED) << what;
         EXPECT_EQ(read_file(dir_ / "flash.bin"), flash_before_) << what;
         EXPECT_FALSE(std::filesystem::exists(dir_ / "korvfw.new")) << what;
     }
@@ -198,7 +205,11 @@ TEST_F(HostileUpdate, ImagesAndFilesAreBoundedByTheFlash) {
     const std::string end = std::string("Image too large to rebuild\n") + (INVALID_PARAMETER + 1);
     ASSERT_GE(r.out.size(), end.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end) << r.out;
-    EXPECT_EQ(counts(r.err), UNTOUCHED);
+    const std::string note = refusal_note(r.err);
+    EXPECT_EQ(note,
+              "korvfw: fw.bin: invalid: rebuilt image (larger than a 64 KiB flash section "
+              "with the settings' IDs)\n");
+    EXPECT_EQ(counts(r.err.substr(note.size())), UNTOUCHED);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "korvfw.new"));
 }
 

@@ -43,7 +43,7 @@ TEST(StopSignals, WatchedSignalsAreRecordedHeldOnesWaitAndUnwatchPutsBackTheDisp
         signals.watch();
         EXPECT_FALSE(signals.stop_requested());
         EXPECT_EQ(disposition(SIGPIPE), SIG_IGN);
-        signals.hold();
+        signals.hold(nullptr);
         raise(signal);
         EXPECT_FALSE(signals.stop_requested());  // pending until released
         signals.release();
@@ -66,7 +66,7 @@ TEST(StopSignals, TheTerminalStopSignalsAreIgnoredOnlyWhileHeld) {
     for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         EXPECT_EQ(disposition(signal), SIG_DFL);
     }
-    signals.hold();
+    signals.hold(nullptr);
     for (int signal : {SIGTSTP, SIGTTIN, SIGTTOU}) {
         SCOPED_TRACE(signal);
         EXPECT_EQ(disposition(signal), SIG_IGN);

@@ -22,8 +22,11 @@ class FakeStopSignals : public StopSignals {
         }
     }
     void unwatch() override { --watching; }
-    void hold() override {
+    void hold(const char* note) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ == 0) {
+            held_note = note;
+        }
         held = true;
         ++depth_;
         ++holds;
@@ -56,6 +59,7 @@ class FakeStopSignals : public StopSignals {
     bool requested = false;
     bool arrived_held = false;
     int holds = 0;
+    const char* held_note = nullptr;  // the outermost hold's
 
   private:
     std::mutex mutex_;
