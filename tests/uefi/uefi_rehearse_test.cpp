@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct Case {
     void (*make)(const fs::path& dir, const std::string& faults);
     std::vector<std::string> words;  // after the machine file
     std::string faults;              // of the first controller
+    bool stats = false;              // --stats: its lines on standard error
 };
 
 const Case CASES[] = {
@@ -75,7 +77,7 @@ const Case CASES[] = {
     {"Verify", make_bench, {"/C"}, ""},
     {"Check", make_bench, {"/T"}, ""},
     {"VerboseDisplay", make_bench, {"/V", "/D"}, ""},
-    {"UpdateProtected", make_bench, {"/U", "fw.bin"}, ""},
+    {"UpdateProtected", make_bench, {"/U", "fw.bin"}, "", true},
     {"BridgeAndMultiFunction", make_multifunction, {"/D"}, ""},
     {"UpdateVanish", make_bench, {"/U", "fw.bin"}, "\"vanish_after_commands\": 12"},
     {"ImageRefused", make_bench_bad_image, {"/U", "fw.bin"}, ""},
@@ -111,11 +113,30 @@ TEST_P(UefiRehearsal, GivesWhatTheSimulatorGives) {
     words.insert(words.end(), c.words.begin(), c.words.end());
     const ProgramResult sim = run_program(KORVFW_SIM_PATH, words, sim_dir.path());
     std::vector<std::string> script_words{"--uefi"};
+    if (c.stats) {
+        script_words.push_back("--stats");
+    }
     script_words.insert(script_words.end(), words.begin(), words.end());
     const ProgramResult guest = run_program(KORVFW_REHEARSE_PATH, script_words, guest_dir.path());
 
     EXPECT_EQ(lf_lines(guest.out), sim.out);
-    EXPECT_EQ(lf_lines(guest.err), sim.err);
+    // The statistic lines, from the host, end in LF alone.
+    const std::size_t stats_at = c.stats ? guest.err.find("port_operations: ") : guest.err.size();
+    ASSERT_NE(stats_at, std::string::npos) << guest.err;
+    const std::string err = lf_lines(guest.err.substr(0, stats_at)) + guest.err.substr(stats_at);
+    ASSERT_EQ(err.substr(0, sim.err.size()), sim.err);
+    if (c.stats) {
+        // The firmware's USB driver was stopped for the update: no flash
+        // write while the controller ran, no activation under a driver.
+        const std::regex lines(
+            "port_operations: n/a\nconfig_accesses: [1-9][0-9]*\nmailbox_commands: [0-9]+\n"
+            "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
+            "config_access_us: [0-9.]+\n"
+            "activations_under_driver: 0\nflash_writes_while_running: 0\n");
+        EXPECT_TRUE(std::regex_match(err.substr(sim.err.size()), lines)) << guest.err;
+    } else {
+        EXPECT_EQ(err.substr(sim.err.size()), "");
+    }
     EXPECT_EQ(guest.status, sim.status);
     EXPECT_EQ(folder_files(guest_dir.path()), folder_files(sim_dir.path()));
 }

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "cli/entry.h"
+#include "platform/controller_claim.h"
 #include "platform/port_io.h"
+#include "platform/uefi/driver_claim.h"
 #include "platform/uefi/exit_status.h"
 #include "platform/uefi/firmware_clock.h"
 #include "platform/uefi/port_instructions.h"
@@ -16,11 +18,14 @@ namespace {
 using namespace korvfw;
 
 PortInstructions ports;
+// Stops the firmware's drivers on each controller for its update.
+FirmwareDriverClaim driver_claim;
 
-// One program runs at a time and no driver holds the controllers: the ports
-// are the run's once an operation is chosen.
+// One program runs at a time: the ports are the run's once an operation is
+// chosen.
 bool hardware_gate() {
     port_io_install(&ports);
+    controller_claim_install(&driver_claim);
     return true;
 }
 
