@@ -40,17 +40,7 @@ void make_bench(const fs::path& dir, const std::string& faults) {
 
 // A function on bus 0, and a two-function device behind the bridges to bus 2.
 void make_multifunction(const fs::path& dir, const std::string&) {
-    std::string controllers;
-    const char* places[] = {"\"bus\": 0, \"device\": 9, \"function\": 0",
-                            "\"bus\": 2, \"device\": 3, \"function\": 0",
-                            "\"bus\": 2, \"device\": 3, \"function\": 1"};
-    for (const char* at : places) {
-        controllers += std::string(controllers.empty() ? "" : ",\n") + "  {" + at +
-                       ", \"vendor_id\": \"0x4D6A\", \"device_id\": \"0x3961\", "
-                       "\"running_version\": \"" +
-                       test::BENCH_OLD_VERSION + "\"}";
-    }
-    write_file(dir / "machine.json", "{\"controllers\": [\n" + controllers + "\n]}\n");
+    test::make_multifunction_machine(dir);
 }
 
 // The bench with an image that is no image.
@@ -145,6 +135,43 @@ INSTANTIATE_TEST_SUITE_P(Kernel, UefiRehearsal, ::testing::ValuesIn(CASES),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return std::string(info.param.name);
                          });
+
+// A prerequisite that is missing is named in one line, exit status 2, and
+// nothing in the folder changes.
+TEST(UefiRehearsalPrerequisites, NamedInOneLine) {
+    TempDir empty_build;
+    struct Row {
+        const char* variable;
+        std::string value;
+        std::string line;
+    };
+    const Row rows[] = {
+        {"KORVFW_OVMF_CODE", "/nonexistent/OVMF_CODE.fd",
+         "rehearse: needs OVMF: /nonexistent/OVMF_CODE.fd is not installed (ovmf)\n"},
+        {"KORVFW_BUILD_DIR", empty_build.path().string(),
+         "rehearse: " + (empty_build.path() / "korvfw.efi").string() +
+             " is not built (cmake --build build; korvfw.efi needs gnu-efi)\n"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        make_bench(dir.path(), "");
+        const auto before = folder_files(dir.path());
+        const char* saved = std::getenv(row.variable);
+        const std::string saved_value = saved != nullptr ? saved : "";
+        setenv(row.variable, row.value.c_str(), 1);
+        const ProgramResult r =
+            run_program(KORVFW_REHEARSE_PATH, {"--uefi", "machine.json", "/D"}, dir.path());
+        if (saved != nullptr) {
+            setenv(row.variable, saved_value.c_str(), 1);
+        } else {
+            unsetenv(row.variable);
+        }
+        EXPECT_EQ(r.status, 2) << row.variable;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.line);
+        EXPECT_EQ(folder_files(dir.path()), before);
+    }
+}
 
 // What the rehearsal needs; empty when all is there.
 std::string missing_prerequisite() {
