@@ -20,6 +20,12 @@ foreach(program korvfw korvfw-sim korvimg)
     endif()
 endforeach()
 
+# korvfw.efi, where gnu-efi built it, for a station's USB stick (docs/uefi.md).
+if(TARGET korvfw_efi)
+    install(FILES ${CMAKE_BINARY_DIR}/korvfw.efi DESTINATION lib/korvfw
+            COMPONENT ${KORVFW_MAIN_COMPONENT})
+endif()
+
 set(KORVFW_COMPONENTS ${KORVFW_MAIN_COMPONENT})
 if(TARGET korvfw-pcifs)
     install(TARGETS korvfw-pcifs RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

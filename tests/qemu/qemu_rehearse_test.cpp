@@ -47,8 +47,6 @@ using test::run_program;
 using test::TempDir;
 using test::write_file;
 
-const std::string& OLD = test::BENCH_OLD_VERSION;
-
 void make_bench(const fs::path& dir, const std::string& faults) {
     test::make_rehearsal_bench(dir, faults);
 }
@@ -64,17 +62,7 @@ void make_bench_stub(const fs::path& dir, const std::string& faults) {
 
 // A function on bus 0, and a two-function device behind the bridges to bus 2.
 void make_multifunction(const fs::path& dir, const std::string&) {
-    std::string controllers;
-    const char* places[] = {"\"bus\": 0, \"device\": 9, \"function\": 0",
-                            "\"bus\": 2, \"device\": 3, \"function\": 0",
-                            "\"bus\": 2, \"device\": 3, \"function\": 1"};
-    for (const char* at : places) {
-        controllers += std::string(controllers.empty() ? "" : ",\n") + "  {" + at +
-                       ", \"vendor_id\": \"0x4D6A\", \"device_id\": \"0x3961\", "
-                       "\"running_version\": \"" +
-                       OLD + "\"}";
-    }
-    write_file(dir / "machine.json", "{\"controllers\": [\n" + controllers + "\n]}\n");
+    test::make_multifunction_machine(dir);
 }
 
 struct Case {

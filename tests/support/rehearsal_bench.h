@@ -55,6 +55,22 @@ inline void make_rehearsal_bench(const std::filesystem::path& dir, const std::st
                    "]}\n");
 }
 
+// A machine of a function on bus 0 and a two-function device behind the
+// bridges to bus 2 (the rehearsals in a guest lay them out with bridges).
+inline void make_multifunction_machine(const std::filesystem::path& dir) {
+    std::string controllers;
+    const char* places[] = {"\"bus\": 0, \"device\": 9, \"function\": 0",
+                            "\"bus\": 2, \"device\": 3, \"function\": 0",
+                            "\"bus\": 2, \"device\": 3, \"function\": 1"};
+    for (const char* at : places) {
+        controllers += std::string(controllers.empty() ? "" : ",\n") + "  {" + at +
+                       ", \"vendor_id\": \"0x4D6A\", \"device_id\": \"0x3961\", "
+                       "\"running_version\": \"" +
+                       BENCH_OLD_VERSION + "\"}";
+    }
+    write_file(dir / "machine.json", "{\"controllers\": [\n" + controllers + "\n]}\n");
+}
+
 // The files of one flat folder copied into another.
 inline void copy_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
     for (const auto& entry : std::filesystem::directory_iterator(from)) {
