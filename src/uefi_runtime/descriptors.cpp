@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "uefi_runtime/firmware.h"
 
 namespace korvfw::efi {
@@ -199,6 +201,12 @@ int close(int fd) {
 // The console is no terminal that a progress line could be drawn on.
 int isatty(int) {
     return 0;
+}
+
+// Only asked of the console, which isatty already turned down.
+int fstat(int, struct stat*) {
+    errno = EBADF;
+    return -1;
 }
 
 }  // extern "C"

@@ -91,6 +91,10 @@ int strncasecmp(const char* left, const char* right, std::size_t size) {
     return 0;
 }
 
+int toupper(int value) {
+    return value >= 'a' && value <= 'z' ? value - 'a' + 'A' : value;
+}
+
 int strcasecmp(const char* left, const char* right) {
     return strncasecmp(left, right, static_cast<std::size_t>(-1));
 }

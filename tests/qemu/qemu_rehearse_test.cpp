@@ -408,7 +408,7 @@ TEST(QemuRehearsalPrerequisites, EachMissingOneIsNamedInOneLine) {
 // paced so that each block takes seconds in the guest; korvfw.cfg asks for
 // one controller after the other.
 void make_signal_bench(const fs::path& dir) {
-    const std::string old_image = test::bench_image(OLD, 3);
+    const std::string old_image = test::bench_image(test::BENCH_OLD_VERSION, 3);
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
     flash.replace(0x10000, old_image.size(), old_image);
@@ -421,8 +421,9 @@ void make_signal_bench(const fs::path& dir) {
         text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
                 ", \"device\": 0, \"function\": 0, \"vendor_id\": \"0x5E2B\", \"device_id\": "
                 "\"0x7C30\", \"running_version\": \"" +
-                OLD + "\", \"flash_part\": \"MX25L1021E\", \"flash_file\": \"f" +
-                std::to_string(bus) + ".bin\"}";
+                test::BENCH_OLD_VERSION +
+                "\", \"flash_part\": \"MX25L1021E\", \"flash_file\": \"f" + std::to_string(bus) +
+                ".bin\"}";
     }
     write_file(dir / "machine.json", text + "]}\n");
 }

@@ -13,7 +13,7 @@ StopSignals* installed = &no_signals;
 
 void ProcessStopSignals::watch() {}
 void ProcessStopSignals::unwatch() {}
-void ProcessStopSignals::hold() {}
+void ProcessStopSignals::hold(const char*) {}
 void ProcessStopSignals::release() {}
 bool ProcessStopSignals::stop_requested() {
     return false;
