@@ -382,22 +382,34 @@ TEST(RehearsalDriver, TheRunAfterAKilledUpdateGivesTheDriversBack) {
         run.finish();
         EXPECT_EQ(run.status, 128 + SIGKILL);
     }
+    // The first controller was in its update when the kill came; the second,
+    // whose block runs at the same time but prints later, may or may not have
+    // been claimed by then. Each function left kept from drivers is mended.
     const std::string left = read_file(dir.path() / "machine.json");
-    EXPECT_EQ(left.find("\"driver\": \"xhci_hcd\""), std::string::npos) << left;
-    EXPECT_NE(left.find("\"driver_override\": \"korvfw-update\""), std::string::npos) << left;
-    EXPECT_NE(left.find("\"matching_driver\": \"xhci_hcd\""), std::string::npos) << left;
+    std::string mended;
+    std::size_t from = 0;
     for (const char* function : {"0000:03:00.0", "0000:04:00.0"}) {
         EXPECT_FALSE(fs::exists(fs::path("/run/korvfw") / function)) << function;
+        const std::size_t start = left.find("\"flash_file\"", from);
+        ASSERT_NE(start, std::string::npos) << left;
+        const std::size_t end = left.find('}', start);
+        const std::string entry = left.substr(start, end - start);
+        from = end;
+        if (entry.find("\"driver\": \"xhci_hcd\"") != std::string::npos) {
+            EXPECT_EQ(entry.find("driver_override"), std::string::npos) << left;
+            continue;
+        }
+        EXPECT_NE(entry.find("\"driver_override\": \"korvfw-update\""), std::string::npos) << left;
+        EXPECT_NE(entry.find("\"matching_driver\": \"xhci_hcd\""), std::string::npos) << left;
+        mended += std::string("korvfw: a run cut short left ") + function +
+                  " without its driver; the kernel was asked to attach the one that matches\n";
     }
+    EXPECT_NE(mended.find("0000:03:00.0"), std::string::npos) << left;
 
     ScriptRun next(dir.path(), {"machine.json", "/U", "fw.bin"}, tmp.path());
     next.finish();
     EXPECT_EQ(next.status, 0) << next.out << next.err;
-    EXPECT_EQ(next.err,
-              "korvfw: a run cut short left 0000:03:00.0 without its driver; the kernel was "
-              "asked to attach the one that matches\n"
-              "korvfw: a run cut short left 0000:04:00.0 without its driver; the kernel was "
-              "asked to attach the one that matches\n");
+    EXPECT_EQ(next.err, mended);
     EXPECT_NE(next.out.find("Update Finished!!!"), std::string::npos) << next.out;
     const std::string machine = read_file(dir.path() / "machine.json");
     EXPECT_EQ(machine.find("driver_override"), std::string::npos) << machine;
