@@ -179,7 +179,10 @@ TEST(KorvfwSim, TheFunctionsOfOneDeviceAreUpdatedOneAfterTheOther) {
         write_file(dir / "fw.bin", image("120516_00_01_04", 4));
         std::string text = "{\"controllers\": [";
         for (std::size_t i = 0; i < at.size(); ++i) {
-            const std::string flash = "f" + std::to_string(i) + ".bin";
+            // Appended, not "f" + ...: GCC 12 at -O3 warns of an overlap there.
+            std::string flash = "f";
+            flash += std::to_string(i);
+            flash += ".bin";
             write_file(dir / flash, image("120516_00_01_03", 3));
             text += std::string(i == 0 ? "" : ", ") + "{\"bus\": " + std::to_string(at[i].first) +
                     ", \"device\": 0, \"function\": " + std::to_string(at[i].second) +
