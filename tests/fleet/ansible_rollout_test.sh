@@ -70,6 +70,7 @@ rollout() {
         >"$work/run.txt" 2>&1
     status=$?
     set -e
+    cat "$work/run.txt" >>"$work/all-runs.txt"
 }
 
 expect_in_run() {
@@ -207,7 +208,22 @@ machine["controllers"][1]["faults"] = {"driver_refuses_bind": True}
 json.dump(machine, open(sys.argv[1], "w"))' \
         "/U: 0000:04:00.0: Cannot attach driver xhci_hcd to 0000:04:00.0 again: No such device"
     expect_in_run "/U note driver_not_bound: 0000:04:00.0: Cannot attach driver" "driver refuses bind"
+    driver_row=ran
 else
     echo "fleet test: the driver_refuses_bind row needs root, /dev/fuse, unshare and korvfw-pcifs; skipped"
+    driver_row=skipped
 fi
+
+# The guide's summary example (docs/fleet.md, the block after the "summary
+# example" marker): each of its lines is one that a rollout above printed; a
+# line ending in "..." is the start of one.
+examples=$(sed -n '/<!-- summary example:/,/^$/p' "$source_dir/docs/fleet.md" | sed -n 's/^       //p')
+[ "$(wc -l <<<"$examples")" -eq 4 ] || fail "the guide's summary example was not found"
+while IFS= read -r example; do
+    if [ "$driver_row" = skipped ] && [[ $example == *driver_not_bound* ]]; then
+        continue
+    fi
+    grep -qF -- "${example%...}" "$work/all-runs.txt" ||
+        fail "docs/fleet.md: no rollout printed the example line: $example"
+done <<<"$examples"
 echo "fleet rollout: updates, finds nothing to do, stops at a failed host, fails each host with its reason"
