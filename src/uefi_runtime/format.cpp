@@ -36,7 +36,7 @@ class Out {
     std::size_t length_ = 0;
 };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool zero = false;
     bool plus = false;
@@ -46,19 +46,20 @@ struct Spec {
     int precision = -1;
 };
 
-void pad_text(Out& out, const Spec& spec, const char* text, int length) {
-    if (!spec.left) {
-        out.repeat(' ', spec.width - length);
+void pad_text(Out& out, const Conversion& conversion, const char* text, int length) {
+    if (!conversion.left) {
+        out.repeat(' ', conversion.width - length);
     }
     for (int i = 0; i < length; ++i) {
         out.put(text[i]);
     }
-    if (spec.left) {
-        out.repeat(' ', spec.width - length);
+    if (conversion.left) {
+        out.repeat(' ', conversion.width - length);
     }
 }
 
-void number(Out& out, Spec spec, std::uint64_t value, bool negative, unsigned base, bool upper) {
+void number(Out& out, Conversion conversion, std::uint64_t value, bool negative, unsigned base,
+            bool upper) {
     char digits[32];
     int count = 0;
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -66,41 +67,41 @@ void number(Out& out, Spec spec, std::uint64_t value, bool negative, unsigned ba
         digits[count++] = set[value % base];
         value /= base;
     }
-    const int precision = spec.precision < 0 ? 1 : spec.precision;
+    const int precision = conversion.precision < 0 ? 1 : conversion.precision;
     const int zeros_for_precision = precision > count ? precision - count : 0;
     char prefix[3];
     int prefix_length = 0;
     if (negative) {
         prefix[prefix_length++] = '-';
-    } else if (spec.plus) {
+    } else if (conversion.plus) {
         prefix[prefix_length++] = '+';
-    } else if (spec.space) {
+    } else if (conversion.space) {
         prefix[prefix_length++] = ' ';
     }
-    if (spec.alternate && base == 16 && count > 0) {
+    if (conversion.alternate && base == 16 && count > 0) {
         prefix[prefix_length++] = '0';
         prefix[prefix_length++] = upper ? 'X' : 'x';
     }
-    if (spec.alternate && base == 8 && zeros_for_precision == 0) {
+    if (conversion.alternate && base == 8 && zeros_for_precision == 0) {
         prefix[prefix_length++] = '0';
     }
     const int body = prefix_length + zeros_for_precision + count;
-    const bool zero_fill = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zero_fill) {
-        out.repeat(' ', spec.width - body);
+    const bool zero_fill = conversion.zero && !conversion.left && conversion.precision < 0;
+    if (!conversion.left && !zero_fill) {
+        out.repeat(' ', conversion.width - body);
     }
     for (int i = 0; i < prefix_length; ++i) {
         out.put(prefix[i]);
     }
     if (zero_fill) {
-        out.repeat('0', spec.width - body);
+        out.repeat('0', conversion.width - body);
     }
     out.repeat('0', zeros_for_precision);
     while (count > 0) {
         out.put(digits[--count]);
     }
-    if (spec.left) {
-        out.repeat(' ', spec.width - body);
+    if (conversion.left) {
+        out.repeat(' ', conversion.width - body);
     }
 }
 
@@ -162,43 +163,43 @@ int vsnprintf(char* buffer, std::size_t size, const char* format, va_list given)
             continue;
         }
         const char* start = p++;
-        Spec spec;
+        Conversion conversion;
         for (;; ++p) {
             if (*p == '-') {
-                spec.left = true;
+                conversion.left = true;
             } else if (*p == '0') {
-                spec.zero = true;
+                conversion.zero = true;
             } else if (*p == '+') {
-                spec.plus = true;
+                conversion.plus = true;
             } else if (*p == ' ') {
-                spec.space = true;
+                conversion.space = true;
             } else if (*p == '#') {
-                spec.alternate = true;
+                conversion.alternate = true;
             } else {
                 break;
             }
         }
         if (*p == '*') {
-            spec.width = va_arg(args, int);
-            if (spec.width < 0) {
-                spec.left = true;
-                spec.width = -spec.width;
+            conversion.width = va_arg(args, int);
+            if (conversion.width < 0) {
+                conversion.left = true;
+                conversion.width = -conversion.width;
             }
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
-                spec.width = spec.width * 10 + (*p++ - '0');
+                conversion.width = conversion.width * 10 + (*p++ - '0');
             }
         }
         if (*p == '.') {
             ++p;
-            spec.precision = 0;
+            conversion.precision = 0;
             if (*p == '*') {
-                spec.precision = va_arg(args, int);
+                conversion.precision = va_arg(args, int);
                 ++p;
             } else {
                 while (*p >= '0' && *p <= '9') {
-                    spec.precision = spec.precision * 10 + (*p++ - '0');
+                    conversion.precision = conversion.precision * 10 + (*p++ - '0');
                 }
             }
         }
@@ -220,27 +221,27 @@ int vsnprintf(char* buffer, std::size_t size, const char* format, va_list given)
                 const std::int64_t value = signed_argument(args, length);
                 const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
                                                           : static_cast<std::uint64_t>(value);
-                number(out, spec, magnitude, value < 0, 10, false);
+                number(out, conversion, magnitude, value < 0, 10, false);
                 break;
             }
             case 'u':
-                number(out, spec, unsigned_argument(args, length), false, 10, false);
+                number(out, conversion, unsigned_argument(args, length), false, 10, false);
                 break;
             case 'x':
             case 'X':
-                number(out, spec, unsigned_argument(args, length), false, 16, *p == 'X');
+                number(out, conversion, unsigned_argument(args, length), false, 16, *p == 'X');
                 break;
             case 'o':
-                number(out, spec, unsigned_argument(args, length), false, 8, false);
+                number(out, conversion, unsigned_argument(args, length), false, 8, false);
                 break;
             case 'p':
-                spec.alternate = true;
-                number(out, spec, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)), false, 16,
-                       false);
+                conversion.alternate = true;
+                number(out, conversion, reinterpret_cast<std::uintptr_t>(va_arg(args, void*)),
+                       false, 16, false);
                 break;
             case 'c': {
                 const char c = static_cast<char>(va_arg(args, int));
-                pad_text(out, spec, &c, 1);
+                pad_text(out, conversion, &c, 1);
                 break;
             }
             case 's': {
@@ -250,10 +251,10 @@ int vsnprintf(char* buffer, std::size_t size, const char* format, va_list given)
                 }
                 int text_length = 0;
                 while (text[text_length] != '\0' &&
-                       (spec.precision < 0 || text_length < spec.precision)) {
+                       (conversion.precision < 0 || text_length < conversion.precision)) {
                     ++text_length;
                 }
-                pad_text(out, spec, text, text_length);
+                pad_text(out, conversion, text, text_length);
                 break;
             }
             case '%':
