@@ -7,17 +7,19 @@
 // has gone writes back what the run changed, as korvfw-sim does.
 //
 //   korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET]
-//                      [--bindings FILE] [--signals FIFO] MACHINE_FILE -- QEMU [ARG...]
+//                      [--report FILE] [--signals FIFO] MACHINE_FILE -- QEMU [ARG...]
 // --chipset: the machine model the layout is made for (pc by default).
 // QEMU runs in a process group of its own, so a terminal's signals reach it
 // only through this program. A stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
 // SIGALRM, SIGUSR1, SIGUSR2) goes on to QEMU; with --signals its name goes
 // instead, one line, into FIFO (a serial port of the guest), for the guest to
 // pass on to the program it runs: QEMU then ends when the guest powers off.
-// --bindings names a file (the guest's console) read once QEMU has gone: its
-// lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver the
-// guest showed bound to each function at the end, which the write-back keeps
-// in the machine file's `driver` keys, as korvfw-pcifs does.
+// --report names the guest's report (its console), read once QEMU has gone:
+// its lines "KORVFW-QEMU driver 0000:BB:DD.F [NAME]" give the kernel driver
+// the guest showed bound to each function at the end, which the write-back
+// keeps in the machine file's `driver` keys, as korvfw-pcifs does; its line
+// "KORVFW-QEMU seconds START END" the program's run, in seconds, for the
+// time per configuration access of --stats.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,15 +33,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sim/front/machine_run.h"
+#include "sim/front/run_statistics.h"
 #include "sim/korvfw-qemu-server/guest_layout.h"
 #include "sim/korvfw-qemu-server/proxy_link.h"
 #include "sim/korvfw-sim/sim_main.h"
-#include "sim/machine_file/machine_file.h"
-#include "sim/machine_file/write_back.h"
 #include "sim/model/machine.h"
 
 namespace {
@@ -47,7 +51,7 @@ namespace {
 using namespace korvfw::sim;
 
 constexpr const char* USAGE =
-    "usage: korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET] [--bindings FILE] "
+    "usage: korvfw-qemu-server [--chipset pc|q35] [--stats FILE] [--qmp SOCKET] [--report FILE] "
     "[--signals FIFO] MACHINE_FILE -- QEMU [ARG...]";
 
 pid_t qemu_pid = -1;
@@ -143,19 +147,31 @@ struct Link {
     bool unplug_asked = false;
 };
 
-// Takes the guest's driver bindings from its report lines.
-void read_bindings(const std::string& file, Machine& machine) {
+// Takes the guest's driver bindings from its report lines, and the program's
+// wall time when the report gives it.
+void read_guest_report(const std::string& file, Machine& machine,
+                       std::optional<double>& program_wall_s) {
     std::ifstream in(file);
-    const std::string prefix = "KORVFW-QEMU driver ";
+    const std::string driver_line = "KORVFW-QEMU driver ";
+    const std::string seconds_line = "KORVFW-QEMU seconds ";
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (line.rfind(prefix, 0) != 0) {
+        if (line.rfind(seconds_line, 0) == 0) {
+            std::istringstream words(line.substr(seconds_line.size()));
+            double start = 0;
+            double end = 0;
+            if (words >> start >> end && end >= start) {
+                program_wall_s = end - start;
+            }
             continue;
         }
-        const std::string rest = line.substr(prefix.size());
+        if (line.rfind(driver_line, 0) != 0) {
+            continue;
+        }
+        const std::string rest = line.substr(driver_line.size());
         const std::string name = rest.substr(0, rest.find(' '));
         const std::string driver =
             rest.find(' ') == std::string::npos ? "" : rest.substr(rest.find(' ') + 1);
@@ -168,25 +184,19 @@ void read_bindings(const std::string& file, Machine& machine) {
     }
 }
 
-void write_stats(const std::string& file, const Machine& machine, const std::vector<Link>& links) {
-    std::uint64_t reads = 0;
-    std::uint64_t writes = 0;
+// The guest's port operations are QEMU's: the server sees configuration
+// accesses alone, as proxy messages.
+RunStatistics guest_statistics(const Machine& machine, const std::vector<Link>& links,
+                               std::optional<double> program_wall_s) {
+    RunStatistics stats = machine_statistics(machine, host_cpu_ms());
+    stats.port_operations.reset();
+    stats.config_accesses = 0;
     for (const Link& link : links) {
-        reads += link.function.config_reads();
-        writes += link.function.config_writes();
+        stats.config_accesses += link.function.config_reads() + link.function.config_writes();
     }
-    std::ofstream out(file, std::ios::trunc);
-    out << "config_accesses " << reads + writes << '\n'
-        << "config_reads " << reads << '\n'
-        << "config_writes " << writes << '\n'
-        << "mailbox_commands " << machine.mailbox_commands() << '\n'
-        << "simulated_us " << machine.clock().now_us() << '\n'
-        << "activations_under_driver " << machine.activations_under_driver() << '\n'
-        << "flash_writes_while_running " << machine.flash_writes_while_running() << '\n'
-        << "cpu_ms " << host_cpu_ms() << '\n';
-    if (!out) {
-        std::cerr << "korvfw-qemu-server: " << file << ": cannot write the statistics\n";
-    }
+    stats.shows_access_time = true;
+    stats.program_wall_s = program_wall_s;
+    return stats;
 }
 
 }  // namespace
@@ -194,7 +204,7 @@ void write_stats(const std::string& file, const Machine& machine, const std::vec
 int main(int argc, char** argv) {
     std::string stats_file;
     std::string qmp_path;
-    std::string bindings_file;
+    std::string report_file;
     std::string signals_file;
     Chipset chipset = Chipset::PC;
     std::string machine_file;
@@ -212,8 +222,8 @@ int main(int argc, char** argv) {
                 return SIM_EXIT_USAGE;
             }
             chipset = name == "pc" ? Chipset::PC : Chipset::Q35;
-        } else if (word == "--bindings" && i + 1 < argc) {
-            bindings_file = argv[++i];
+        } else if (word == "--report" && i + 1 < argc) {
+            report_file = argv[++i];
         } else if (word == "--signals" && i + 1 < argc) {
             signals_file = argv[++i];
         } else if (word == "--") {
@@ -235,28 +245,21 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> qemu_args(argv + i, argv + argc);
 
-    MachineFileLock lock;
-    MachineSetup setup;
-    std::string error;
-    if (!load_machine_file(machine_file, setup, error, &lock) ||
-        !check_flash_files(setup, {}, ".", error)) {
-        std::cerr << "korvfw-qemu-server: " << machine_file << ": " << error << '\n';
+    MachineRun run("korvfw-qemu-server");
+    if (!run.load(machine_file, {}, std::cerr)) {
         return SIM_EXIT_USAGE;
     }
+    Machine& machine = run.machine();
     std::vector<korvfw::PciLocation> locations;
-    for (const ControllerSetup& controller : setup.controllers) {
-        locations.push_back(controller.location);
+    for (std::size_t k = 0; k < machine.controller_count(); ++k) {
+        locations.push_back(machine.controller(k).location());
     }
     GuestLayout layout;
+    std::string error;
     if (!guest_layout(chipset, locations, layout, error)) {
         std::cerr << "korvfw-qemu-server: " << machine_file << ": " << error << '\n';
         return SIM_EXIT_USAGE;
     }
-    const std::filesystem::path machine_path = setup.path;
-    const std::string machine_text = std::move(setup.text);
-    const double time_scale = setup.time_scale > 0 ? setup.time_scale : 1.0;
-    Machine machine;
-    build_machine(std::move(setup), machine);
     // What the guest binds is its own business until its report at the end:
     // meanwhile a driver shows on the device only as bus mastering and a
     // running host controller (Controller::activate).
@@ -315,7 +318,7 @@ int main(int argc, char** argv) {
             sigaction(stop.number, &forward, nullptr);
         }
     }
-    machine.clock().pace_with(time_scale);
+    machine.clock().pace_with(run.wall_time_scale());
     qemu_pid = fork();
     if (qemu_pid == 0) {
         // QEMU never outlives this program: the guest serves nothing without it.
@@ -425,19 +428,21 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < machine.controller_count(); ++k) {
         machine.controller(k).set_bound_driver(start_drivers[k]);
     }
-    if (!bindings_file.empty()) {
-        read_bindings(bindings_file, machine);
+    std::optional<double> program_wall_s;
+    if (!report_file.empty()) {
+        read_guest_report(report_file, machine, program_wall_s);
     }
     int status = WIFEXITED(qemu_status) ? WEXITSTATUS(qemu_status) : 1;
     if (WIFSIGNALED(qemu_status)) {
         std::cerr << "korvfw-qemu-server: QEMU was killed (signal " << WTERMSIG(qemu_status)
                   << "); the machine is written back as the guest left it\n";
     }
-    if (!write_back(machine, machine_path, machine_text, std::cerr, "korvfw-qemu-server")) {
+    if (!run.write_back(std::cerr)) {
         status = SIM_EXIT_WRITE_BACK;
     }
     if (!stats_file.empty()) {
-        write_stats(stats_file, machine, links);
+        write_statistics_file(stats_file, guest_statistics(machine, links, program_wall_s),
+                              "korvfw-qemu-server", std::cerr);
     }
     return status;
 }

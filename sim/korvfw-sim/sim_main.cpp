@@ -1,15 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/korvfw-sim/sim_main.h"
 
-#include <sys/resource.h>
-
-#include <cstdio>
 #include <string_view>
 
 #include "base/run_record.h"
 #include "platform/stop_signals.h"
-#include "sim/machine_file/machine_file.h"
-#include "sim/machine_file/write_back.h"
+#include "sim/front/machine_run.h"
 
 namespace korvfw::sim {
 
@@ -69,33 +65,8 @@ bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error) {
     return true;
 }
 
-double host_cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
 void print_stats(const Machine& machine, double cpu_ms, std::ostream& out) {
-    const std::uint64_t simulated_us = machine.clock().now_us();
-    char cpu[32];
-    std::snprintf(cpu, sizeof cpu, "%.3f", cpu_ms);
-    // Against the simulated time in microseconds, not the truncated milliseconds.
-    char overhead[32] = "n/a";
-    if (simulated_us > 0) {
-        std::snprintf(overhead, sizeof overhead, "%.6f",
-                      cpu_ms * 1000.0 / static_cast<double>(simulated_us));
-    }
-    out << "port_operations: " << machine.port_operations() << '\n'
-        << "config_accesses: " << machine.config_accesses() << '\n'
-        << "mailbox_commands: " << machine.mailbox_commands() << '\n'
-        << "simulated_ms: " << simulated_us / 1000 << '\n'
-        << "host_cpu_ms: " << cpu << '\n'
-        << "overhead: " << overhead << '\n'
-        << "activations_under_driver: " << machine.activations_under_driver() << '\n'
-        << "flash_writes_while_running: " << machine.flash_writes_while_running() << '\n';
+    write_statistics(machine_statistics(machine, cpu_ms), out);
 }
 
 int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostream& out) {
@@ -113,21 +84,11 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostr
         out << "korvfw-sim " << KORVFW_VERSION << '\n';
         return 0;
     }
-    // Held until the write-back is done: runs on one machine file take turns.
-    MachineFileLock lock;
-    lock.waiting_note = "korvfw-sim: " + args.machine_file +
-                        ": waiting for another run on this machine file to finish\n";
-    MachineSetup setup;
-    if (!load_machine_file(args.machine_file, setup, error, &lock) ||
-        !check_flash_files(setup, args.words, ".", error)) {
-        err << "korvfw-sim: " << args.machine_file << ": " << error << '\n';
+    MachineRun run("korvfw-sim");
+    if (!run.load(args.machine_file, args.words, err)) {
         return SIM_EXIT_USAGE;
     }
-    const std::filesystem::path machine_path = setup.path;
-    const std::string machine_text = std::move(setup.text);
-    const double time_scale = setup.time_scale;
-    Machine machine;
-    build_machine(std::move(setup), machine);
+    Machine& machine = run.machine();
 
     std::vector<std::string> words;
     words.emplace_back("korvfw");
@@ -145,14 +106,13 @@ int sim_main(int argc, char** argv, ToolEntry tool, std::ostream& err, std::ostr
     int status = 0;
     {
         MachineInstall installed(machine);
-        machine.clock().pace_with(time_scale);
+        machine.clock().pace_with(run.time_scale());
         status = tool(static_cast<int>(words.size()), tool_argv.data(), nullptr);
         machine.clock().pace_now();
     }
 
     // The tool's own output is complete; a failed write-back only adds its lines here.
-    machine.settle();
-    if (!write_back(machine, machine_path, machine_text, err)) {
+    if (!run.write_back(err)) {
         status = SIM_EXIT_WRITE_BACK;
     }
     if (args.stats) {

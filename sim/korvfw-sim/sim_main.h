@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/entry.h"
+#include "sim/front/run_statistics.h"
 #include "sim/model/machine.h"
 
 namespace korvfw::sim {
@@ -36,14 +37,8 @@ bool parse_sim_args(int argc, char** argv, SimArgs& out, std::string& error);
 // The text of --help, ending in a line end.
 std::string sim_help_text();
 
-// User and system CPU time of this process so far, in milliseconds (getrusage):
-// the tool and the simulator together.
-double host_cpu_ms();
-
-// One "name: value" line each: port_operations, config_accesses,
-// mailbox_commands, simulated_ms, then host_cpu_ms (three decimals) and
-// overhead, its ratio to the simulated time (six decimals; "n/a" when no
-// simulated time has passed).
+// korvfw-sim's statistic lines (write_statistics) of the machine, with
+// `cpu_ms` as the host's CPU time.
 void print_stats(const Machine& machine, double cpu_ms, std::ostream& out);
 
 using ToolEntry = int (*)(int argc, char** argv, HardwareGate gate);
