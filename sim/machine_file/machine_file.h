@@ -72,6 +72,20 @@ bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>
 bool parse_machine(const std::string& text, const std::filesystem::path& folder, MachineSetup& out,
                    std::string& error);
 
+// Reads a flash file into `flash`, sized to the chip, padding with 0xFF past
+// the file's end; a missing file leaves the chip erased. The file is opened
+// without waiting and its type checked on what was opened, as for korvfw.cfg:
+// a pipe swapped in would otherwise hang the run for ever while it holds the
+// machine file's lock. On failure returns false and `error` ends the message
+// "\"flash_file\" \"NAME\" ...": "cannot be read: REASON", "is not a regular
+// file", or "holds N bytes, more than the flash size M".
+bool read_flash_file(const std::filesystem::path& path, std::vector<std::uint8_t>& flash,
+                     std::string& error);
+
+// How messages name a controller: "controllers[INDEX] (bus B, device D,
+// function F)".
+std::string controller_name(std::size_t index, const PciLocation& at);
+
 // Fits every controller of a checked setup into the machine, in file order.
 void build_machine(MachineSetup setup, Machine& machine);
 
