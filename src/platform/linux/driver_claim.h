@@ -13,51 +13,13 @@
 #include "base/note.h"
 #include "platform/controller_claim.h"
 #include "platform/linux/claim_record.h"
+#include "platform/linux/kernel_paths.h"
 
 namespace korvfw {
 
-// Where the kernel's views are: /sys, /proc and /dev on a running system;
-// tests give folders of their own.
-struct KernelPaths {
-    std::string sysfs = "/sys";
-    std::string proc = "/proc";
-    std::string dev = "/dev";
-    // Where each claim records what it must put back (see ClaimRecords).
-    std::string records = CLAIM_RECORDS_PATH;
-};
 // How long the release waits for a restarting controller to answer on its
 // registers before it binds the driver again anyway.
 inline constexpr std::uint32_t RESTART_WAIT_MS = 2000;
-
-// What lies on storage behind a function.
-struct StorageBehind {
-    // The mount point of a filesystem behind the function, or the name of a
-    // swap area behind it (see `swap`); empty when there is none.
-    std::string what;
-    bool swap = false;
-    // The root filesystem, as "TYPE SOURCE", when its block devices could not
-    // be found at all (zfs, a network root, an overlay of unseen folders):
-    // it was not checked. Empty when it was.
-    std::string unchecked_root;
-};
-
-// Looks, only reading, for storage behind the function: a mounted filesystem
-// (from <proc>/self/mountinfo) or an active swap area (<proc>/swaps) whose
-// block devices lie below the function's own directory in sysfs, directly or
-// through USB hubs. A filesystem's devices are found from its device number
-// (<sysfs>/dev/block/MAJ:MIN), its source (a /dev path, followed through
-// symbolic links such as /dev/disk/by-uuid/..., to <sysfs>/class/block/NAME)
-// and, for btrfs, every device of the filesystem (<sysfs>/fs/btrfs/UUID/
-// devices). Each device is followed down its slaves/ (device-mapper, LUKS,
-// md) to any depth, and a loop device to the filesystem that holds its
-// backing file, and so on. Nothing is found when the function has no
-// directory or the tables cannot be read.
-StorageBehind storage_behind_function(const KernelPaths& paths, const std::string& function_name);
-
-// The processes that hold a function given to user space (vfio-pci, uio): who
-// has its device files open, as "process PID (NAME)" joined by ", "; empty
-// when nobody has.
-std::string user_space_holders(const KernelPaths& paths, const std::string& function_name);
 
 // On claim: a controller with mounted storage or swap behind it, or bound to
 // a driver that gives it to user space (vfio-pci, uio_pci_generic: a virtual
@@ -124,6 +86,7 @@ class KernelDriverClaim : public ControllerClaim {
         bool wants_driver() const { return !driver.empty() || probe; }
         bool takes_anything() const { return wants_driver() || !old_power.empty() || override_set; }
     };
+    class ClaimUndo;
     // console_print for an update's lines, console_note for a mend's.
     using Say = void (*)(NoteKind kind, const char* format, ...);
 
