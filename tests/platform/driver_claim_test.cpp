@@ -125,6 +125,15 @@ TEST_F(DriverClaim, RefusesWithOneLineAndLeavesEverythingAsItWas) {
          "/media/stick is mounted from storage behind 0000:03:00.0; run the update from storage "
          "on another controller\n",
          "auto\n"},
+        {"a disk behind the controller that a virtual machine has open",
+         [](FakeSysfs& s) {
+             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK, "8:16");
+             s.process("4242", "qemu-system-x86");
+             s.open_file("4242", 17, "/dev/sdb");
+         },
+         "/dev/sdb on storage behind 0000:03:00.0 is held open by process 4242 "
+         "(qemu-system-x86); stop it and run the update again\n",
+         "auto\n"},
         {"no unbind file",
          [](FakeSysfs& s) { fs::remove(s.root() / "bus/pci/drivers/xhci_hcd/unbind"); },
          "Cannot detach driver xhci_hcd from 0000:03:00.0: the driver has no unbind file\n"},
@@ -257,6 +266,24 @@ TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
     EXPECT_EQ(notes_.text,
               "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
               "tool can find; it was not checked for storage behind the controllers\n");
+}
+
+TEST_F(DriverClaim, EachFilesystemThatCannotBeCheckedIsSaidOncePerRun) {
+    sysfs_.mounts({SYSTEM_MOUNTS[0],
+                   {"0:50", "/", "zfs", "rpool/ROOT/debian"},
+                   {"0:70", "/srv/share", "nfs4", "10.0.0.2:/export"}});
+    KernelDriverClaim driver = claim();
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(claim_on(driver), STATUS_OK);
+        driver.release(CONTROLLER);
+    }
+    EXPECT_EQ(out_.text, "");
+    EXPECT_EQ(notes_.text,
+              "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
+              "tool can find; it was not checked for storage behind the controllers\n"
+              "korvfw: the filesystem on /srv/share (nfs4 10.0.0.2:/export) is on no block "
+              "device the tool can find; it was not checked for storage behind the "
+              "controllers\n");
 }
 
 TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {

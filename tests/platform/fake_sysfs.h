@@ -127,21 +127,61 @@ class FakeSysfs {
         write_file(dir_ / "proc/swaps", text);
     }
 
-    // mountinfo lines for (MAJ:MIN, mount point, type, source).
+    // mountinfo lines for (MAJ:MIN, mount point, type, source[, the
+    // filesystem's options]).
     void mounts(const std::vector<std::vector<std::string>>& entries) {
         fs::create_directories(dir_ / "proc/self");
-        std::string text;
-        int id = 20;
-        for (const auto& e : entries) {
-            text += std::to_string(id++) + " 1 " + e[0] + " / " + e[1] +
-                    " rw,relatime shared:1 - " + e[2] + " " + e[3] + " rw\n";
+        write_file(mount_table(), mountinfo(entries));
+    }
+
+    // <sysfs>/.../block/NAME/holders/: the devices built on a device.
+    void holders(const fs::path& device, const std::vector<fs::path>& above) {
+        fs::create_directories(device / "holders");
+        for (const fs::path& holder : above) {
+            fs::create_directory_symlink(fs::relative(holder, device / "holders"),
+                                         device / "holders" / holder.filename());
         }
-        write_file(mount_table(), text);
+    }
+
+    // <proc>/PID with its command name; its folder.
+    fs::path process(const std::string& pid, const std::string& name) {
+        const fs::path folder = dir_ / "proc" / pid;
+        fs::create_directories(folder / "fd");
+        write_file(folder / "comm", name + "\n");
+        return folder;
+    }
+
+    // Descriptor n of the process, open on target ("/dev/sdb").
+    void open_file(const std::string& pid, int n, const std::string& target) {
+        fs::create_symlink(target, dir_ / "proc" / pid / "fd" / std::to_string(n));
+    }
+
+    // The process's mount namespace ("mnt:[4026531841]") and, unless it is
+    // this run's, its mount table.
+    void mount_namespace(const std::string& pid, const std::string& space,
+                         const std::vector<std::vector<std::string>>& entries = {}) {
+        const fs::path folder = dir_ / "proc" / pid;
+        fs::create_directories(folder / "ns");
+        fs::create_symlink(space, folder / "ns/mnt");
+        if (pid != "self") {
+            write_file(folder / "mountinfo", mountinfo(entries));
+        }
     }
 
     std::string file(const std::string& path) const { return read_file(dir_ / path); }
 
   private:
+    static std::string mountinfo(const std::vector<std::vector<std::string>>& entries) {
+        std::string text;
+        int id = 20;
+        for (const auto& e : entries) {
+            text += std::to_string(id++) + " 1 " + e[0] + " / " + e[1] +
+                    " rw,relatime shared:1 - " + e[2] + " " + e[3] + " " +
+                    (e.size() > 4 ? e[4] : "rw") + "\n";
+        }
+        return text;
+    }
+
     TempDir dir_;
 };
 

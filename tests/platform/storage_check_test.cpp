@@ -17,6 +17,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace test;
 
+// The filesystems not checked, as "MOUNT_POINT: TYPE SOURCE" joined by "; ".
+std::string unchecked_text(const StorageBehind& found) {
+    std::string text;
+    for (const UncheckedMount& mount : found.unchecked) {
+        if (!text.empty()) {
+            text += "; ";
+        }
+        text += mount.mount_point;
+        text += ": ";
+        text += mount.what;
+    }
+    return text;
+}
+
 TEST(StorageBehind, IsFoundDirectlyThroughHubsLinksStacksSwapAndLoops) {
     struct Case {
         const char* name;
@@ -144,12 +158,12 @@ TEST(StorageBehind, IsFoundDirectlyThroughHubsLinksStacksSwapAndLoops) {
          [](FakeSysfs&) {
              return Mounts{{"0:50", "/", "zfs", "rpool/ROOT/debian"}};
          },
-         "", false, "zfs rpool/ROOT/debian"},
+         "", false, "/: zfs rpool/ROOT/debian"},
         {"a network root cannot be checked",
          [](FakeSysfs&) {
              return Mounts{{"0:51", "/", "nfs4", "10.0.0.2:/srv/root"}};
          },
-         "", false, "nfs4 10.0.0.2:/srv/root"},
+         "", false, "/: nfs4 10.0.0.2:/srv/root"},
         {"a root in memory has nothing to check",
          [](FakeSysfs&) {
              return Mounts{{"0:52", "/", "tmpfs", "tmpfs"}};
@@ -167,9 +181,181 @@ TEST(StorageBehind, IsFoundDirectlyThroughHubsLinksStacksSwapAndLoops) {
         sysfs.mounts(table);
         const StorageBehind found = storage_behind_function(sysfs.paths(), FUNCTION);
         EXPECT_EQ(found.what, c.what);
-        EXPECT_EQ(found.swap, c.swap);
-        EXPECT_EQ(found.unchecked_root, c.unchecked_root);
+        const StorageUse use = c.what.empty() ? StorageUse::none
+                               : c.swap       ? StorageUse::swap
+                                              : StorageUse::mounted;
+        EXPECT_EQ(found.use, use);
+        EXPECT_EQ(unchecked_text(found), c.unchecked_root);
     }
+}
+
+// A disk behind the controller that is in use without being mounted here,
+// and the line that refuses the controller for it.
+TEST(StorageBehind, ADiskUsedWithoutAMountHereIsInUse) {
+    struct Case {
+        const char* name;
+        void (*setup)(FakeSysfs&);
+        StorageUse use;
+        std::string line;  // empty: nothing in use
+    };
+    const Case cases[] = {
+        {"a member of an md array",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             const fs::path md = s.add_block("devices/virtual/block/md127", "9:127");
+             s.slaves(md, {usb});
+             s.holders(usb, {md});
+             fs::create_directories(md / "md");
+             write_file(md / "md/array_state", "clean\n");
+         },
+         StorageUse::array_member,
+         "/dev/sdb1 on storage behind 0000:03:00.0 is a member of the md array md127; stop the "
+         "array and run the update again\n"},
+        {"an md array found only through its slaves/",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             s.slaves(s.add_block("devices/virtual/block/md0", "9:0"), {usb});
+         },
+         StorageUse::array_member,
+         "/dev/sdb1 on storage behind 0000:03:00.0 is a member of the md array md0; stop the "
+         "array and run the update again\n"},
+        {"an md array only assembled, not started",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
+             const fs::path md = s.add_block("devices/virtual/block/md127", "9:127");
+             s.holders(usb, {md});
+             fs::create_directories(md / "md");
+             write_file(md / "md/array_state", "inactive\n");
+         },
+         StorageUse::none, ""},
+        {"an active LVM volume",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(behind("sdb2"), "8:18");
+             const fs::path dm = s.add_block("devices/virtual/block/dm-0", "254:0");
+             s.holders(usb, {dm});
+             fs::create_directories(dm / "dm");
+             write_file(dm / "dm/name", "vg-data\n");
+         },
+         StorageUse::device_mapper,
+         "/dev/sdb2 on storage behind 0000:03:00.0 is in use by the device-mapper device dm-0 "
+         "(vg-data); close it or deactivate its volume group and run the update again\n"},
+        {"a whole disk under bcache",
+         [](FakeSysfs& s) {
+             const fs::path usb = s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK, "8:16");
+             s.holders(usb, {s.add_block("devices/virtual/block/bcache0", "251:0")});
+         },
+         StorageUse::held_by_device,
+         "/dev/sdb on storage behind 0000:03:00.0 is in use by the block device bcache0; stop it "
+         "and run the update again\n"},
+        {"a device-mapper device on a disk elsewhere",
+         [](FakeSysfs& s) {
+             const fs::path other =
+                 s.add_block(std::string(OTHER_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
+             const fs::path dm = s.add_block("devices/virtual/block/dm-0", "254:0");
+             s.holders(other, {dm});
+             s.slaves(dm, {other});
+         },
+         StorageUse::none, ""},
+        {"a virtual machine's raw disk",
+         [](FakeSysfs& s) {
+             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK, "8:16");
+             s.process("1", "systemd");
+             s.open_file("1", 3, "/dev/nvme0n1");
+             s.process("4242", "qemu-system-x86");
+             s.open_file("4242", 0, "/dev/null");
+             s.open_file("4242", 17, "/dev/sdb");
+         },
+         StorageUse::open,
+         "/dev/sdb on storage behind 0000:03:00.0 is held open by process 4242 "
+         "(qemu-system-x86); stop it and run the update again\n"},
+        {"swap on a partition",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb2"), "8:18");
+             s.swaps({{"/dev/sdb2", "partition"}});
+         },
+         StorageUse::swap,
+         "Swap space /dev/sdb2 is on storage behind 0000:03:00.0; turn it off (swapoff) and run "
+         "the update again\n"},
+        {"mounted only in a container's mount namespace",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb1"), "8:17");
+             s.mount_namespace("self", "mnt:[4026531841]");
+             s.process("1", "systemd");
+             s.mount_namespace("1", "mnt:[4026531841]", {{"8:17", "/not-seen", "ext4", "x"}});
+             s.process("2", "kthreadd");  // its namespace cannot be read
+             s.process("900", "sh");
+             s.mount_namespace("900", "mnt:[4026532301]", {{"259:2", "/", "ext4", "/dev/x"}});
+             s.process("3100", "postgres");
+             s.mount_namespace("3100", "mnt:[4026532417]",
+                               {{"0:61", "/", "overlay", "overlay"},
+                                {"8:17", "/var/lib/postgresql", "ext4", "/dev/sdb1"}});
+             s.process("3101", "postgres");
+             s.mount_namespace("3101", "mnt:[4026532417]");  // the same namespace, not read
+         },
+         StorageUse::mounted_elsewhere,
+         "/var/lib/postgresql is mounted from storage behind 0000:03:00.0 in the mount namespace "
+         "of process 3100 (postgres); unmount it there and run the update again\n"},
+        {"a disk behind, mounted nowhere and held by nothing",
+         [](FakeSysfs& s) {
+             s.add_block(behind("sdb1"), "8:17");
+             s.process("4242", "qemu-system-x86");
+             s.open_file("4242", 17, "/dev/sdc");
+         },
+         StorageUse::none, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSysfs sysfs;
+        sysfs.add_block("devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1", "259:0");
+        sysfs.mounts({std::begin(SYSTEM_MOUNTS), std::end(SYSTEM_MOUNTS) - 1});
+        c.setup(sysfs);
+        const StorageBehind found = storage_behind_function(sysfs.paths(), FUNCTION);
+        EXPECT_EQ(found.use, c.use);
+        if (c.use != StorageUse::none) {
+            EXPECT_EQ(storage_refusal(found, FUNCTION), c.line);
+        }
+    }
+}
+
+// Filesystems on no block device found are listed, except those that hold
+// no storage; an overlay is followed to the mounts that hold its folders.
+TEST(StorageBehind, FilesystemsOnNoDeviceFoundAreListedAndOverlaysFollowed) {
+    FakeSysfs sysfs;
+    sysfs.add_block("devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2", "259:2");
+    Mounts table(std::begin(SYSTEM_MOUNTS), std::end(SYSTEM_MOUNTS));
+    const Mounts more = {
+        {"0:70", "/srv/share", "nfs4", "10.0.0.2:/export"},
+        {"0:71", "/sys/fs/cgroup", "cgroup2", "cgroup2"},
+        {"0:72", "/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse"},
+        {"0:73", "/var/lib/docker/overlay2/a/merged", "overlay", "overlay",
+         "rw,lowerdir=/var/lib/docker/overlay2/l/X:/var/lib/docker/overlay2/l/Y,upperdir=/var/"
+         "lib/docker/overlay2/a/diff,workdir=/var/lib/docker/overlay2/a/work"},
+        {"0:74", "/mnt/tank", "zfs", "tank/data"},
+        // Covered by the later mount on the same point.
+        {"0:75", "/mnt/old", "cifs", "//nas/old"},
+        {"0:25", "/mnt/old", "tmpfs", "tmpfs"},
+    };
+    table.insert(table.end(), more.begin(), more.end());
+    sysfs.mounts(table);
+    StorageBehind found = storage_behind_function(sysfs.paths(), FUNCTION);
+    EXPECT_EQ(found.use, StorageUse::none);
+    EXPECT_EQ(unchecked_text(found), "/srv/share: nfs4 10.0.0.2:/export; /mnt/tank: zfs tank/data");
+
+    // An overlay whose upper folder is on a USB stick behind the controller.
+    sysfs.add_block(behind("sdb1"), "8:17");
+    sysfs.mounts({SYSTEM_MOUNTS[2],
+                  {"0:76", "/merged", "overlay", "overlay",
+                   "rw,lowerdir=/usr/lower,upperdir=/media/usb/upper,workdir=/media/usb/work"},
+                  {"8:17", "/media/usb", "ext4", "/dev/sdb1"}});
+    found = storage_behind_function(sysfs.paths(), FUNCTION);
+    EXPECT_EQ(found.use, StorageUse::mounted);
+    EXPECT_EQ(found.what, "/merged");
+
+    // A container's root: an overlay whose folders are in no mount of its table.
+    sysfs.mounts({{"0:77", "/", "overlay", "overlay",
+                   "rw,lowerdir=/var/lib/docker/overlay2/l/X,upperdir=/var/lib/docker/a/diff"}});
+    found = storage_behind_function(sysfs.paths(), FUNCTION);
+    EXPECT_EQ(unchecked_text(found), "/: overlay overlay");
 }
 
 TEST(StorageBehind, NothingIsFoundWithoutTheFunctionOrTheTables) {

@@ -141,26 +141,10 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
         held_.erase(function);
     }
     const StorageBehind storage = storage_behind_function(paths_, function);
-    if (!storage.unchecked_root.empty() && !noted_unchecked_.exchange(true)) {
-        console_note(NOTE_ROOT_UNCHECKED,
-                     "the root filesystem (%s) is on no block device the tool can find; it was not "
-                     "checked for storage behind the controllers\n",
-                     storage.unchecked_root.c_str());
-    }
-    if (!storage.what.empty()) {
-        if (storage.swap) {
-            console_print_recorded(
-                NOTE_STORAGE_BEHIND,
-                "Swap space %s is on storage behind %s; turn it off (swapoff) and run the update "
-                "again\n",
-                storage.what.c_str(), function.c_str());
-        } else {
-            console_print_recorded(
-                NOTE_STORAGE_BEHIND,
-                "%s is mounted from storage behind %s; run the update from storage on "
-                "another controller\n",
-                storage.what.c_str(), function.c_str());
-        }
+    note_unchecked(storage.unchecked);
+    if (storage.use != StorageUse::none) {
+        console_print_recorded(NOTE_STORAGE_BEHIND, "%s",
+                               storage_refusal(storage, function).c_str());
         return ERR_TRANSFER;
     }
 
@@ -263,6 +247,28 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
     const std::lock_guard lock(held_lock_);
     held_[function] = std::move(kept);
     return STATUS_OK;
+}
+
+void KernelDriverClaim::note_unchecked(const std::vector<UncheckedMount>& unchecked) {
+    for (const UncheckedMount& mount : unchecked) {
+        {
+            const std::lock_guard lock(noted_lock_);
+            if (!noted_unchecked_.insert(mount.mount_point).second) {
+                continue;
+            }
+        }
+        if (mount.mount_point == "/") {
+            console_note(NOTE_ROOT_UNCHECKED,
+                         "the root filesystem (%s) is on no block device the tool can find; it "
+                         "was not checked for storage behind the controllers\n",
+                         mount.what.c_str());
+        } else {
+            console_note(NOTE_FILESYSTEM_UNCHECKED,
+                         "the filesystem on %s (%s) is on no block device the tool can find; it "
+                         "was not checked for storage behind the controllers\n",
+                         mount.mount_point.c_str(), mount.what.c_str());
+        }
+    }
 }
 
 bool KernelDriverClaim::holds(PciLocation location) const {

@@ -3,17 +3,19 @@
 // controller while its flash is rewritten and it restarts on the new firmware.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/note.h"
 #include "platform/controller_claim.h"
 #include "platform/linux/claim_record.h"
 #include "platform/linux/kernel_paths.h"
+#include "platform/linux/storage_check.h"
 
 namespace korvfw {
 
@@ -21,7 +23,7 @@ namespace korvfw {
 // registers before it binds the driver again anyway.
 inline constexpr std::uint32_t RESTART_WAIT_MS = 2000;
 
-// On claim: a controller with mounted storage or swap behind it, or bound to
+// On claim: a controller with storage in use behind it (storage_check.h), or bound to
 // a driver that gives it to user space (vfio-pci, uio_pci_generic: a virtual
 // machine may hold it, and the unbind would wait for it uninterruptibly), is
 // refused untouched. Otherwise the function's runtime power control is set
@@ -44,8 +46,8 @@ inline constexpr std::uint32_t RESTART_WAIT_MS = 2000;
 // USB host driver gives up at once on a controller that reads so; without a
 // mappable resource0 there is nothing to wait for. A driver that the kernel
 // bound on its own meanwhile (the function removed and found again) is left
-// as it is: the function has its driver. A root filesystem that could not be
-// checked is said once, in a note on standard error.
+// as it is: the function has its driver. A filesystem that could not be
+// checked is said once per run, in a note on standard error.
 //
 // Claims on different controllers may run at once, each on its own thread:
 // what each took is kept per function, and a release gives back only what
@@ -100,10 +102,14 @@ class KernelDriverClaim : public ControllerClaim {
     // False when BAR 0 still reads all ones after the wait.
     bool wait_until_answering(const std::string& function) const;
     void mend(const ClaimRecord& record);
+    // Says, once per mount point in the run, each filesystem not checked.
+    void note_unchecked(const std::vector<UncheckedMount>& unchecked);
 
     KernelPaths paths_;
     ClaimRecords records_;
-    std::atomic<bool> noted_unchecked_{false};
+    // The mount points of filesystems said to be unchecked in this run.
+    std::mutex noted_lock_;
+    std::set<std::string> noted_unchecked_;
     std::uint32_t restart_wait_ms_;
     // Each claimed function's, by its kernel name; taken out by its release.
     mutable std::mutex held_lock_;

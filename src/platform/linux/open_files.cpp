@@ -17,6 +17,22 @@ bool is_pid(const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> process_ids(const std::string& proc) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    fs::directory_iterator it(proc, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (is_pid(name)) {
+            found.push_back(name);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    return found;
+}
+
 std::string process_text(const OpenedBy& process) {
     std::string text = "process ";
     text += process.pid;
@@ -29,16 +45,11 @@ std::string process_text(const OpenedBy& process) {
 std::vector<OpenedBy> processes_holding(const std::string& proc,
                                         const std::vector<std::string>& files) {
     std::vector<OpenedBy> found;
-    std::error_code ec;
-    fs::directory_iterator procs(proc, ec);
-    for (; !ec && procs != fs::directory_iterator(); procs.increment(ec)) {
-        const std::string pid = procs->path().filename().string();
-        if (!is_pid(pid)) {
-            continue;
-        }
+    for (const std::string& pid : process_ids(proc)) {
+        const fs::path process = fs::path(proc) / pid;
         std::error_code fd_ec;
         std::string held;
-        fs::directory_iterator fds(procs->path() / "fd", fd_ec);
+        fs::directory_iterator fds(process / "fd", fd_ec);
         for (; held.empty() && !fd_ec && fds != fs::directory_iterator(); fds.increment(fd_ec)) {
             std::error_code link_ec;
             const std::string target = fs::read_symlink(fds->path(), link_ec).string();
@@ -47,7 +58,7 @@ std::vector<OpenedBy> processes_holding(const std::string& proc,
             }
         }
         if (!held.empty()) {
-            std::ifstream comm(procs->path() / "comm");
+            std::ifstream comm(process / "comm");
             std::string name;
             std::getline(comm, name);
             found.push_back({pid, name, held});

@@ -17,11 +17,14 @@ struct OpenedBy {
     std::string file;  // the first of the files it was found holding
 };
 
+// The processes in <proc> (its numeric folders), by number.
+std::vector<std::string> process_ids(const std::string& proc);
+
 // "process PID (NAME)"
 std::string process_text(const OpenedBy& process);
 
-// Each process with a descriptor whose link names one of files, once, in the
-// order of <proc>; processes whose descriptors cannot be read are passed over.
+// Each process with a descriptor whose link names one of files, once, by
+// number; processes whose descriptors cannot be read are passed over.
 std::vector<OpenedBy> processes_holding(const std::string& proc,
                                         const std::vector<std::string>& files);
 
