@@ -255,20 +255,7 @@ TEST_F(DriverClaim, AnOverrideThatCannotBeSetRefusesTheController) {
     EXPECT_EQ(power(), "auto");
 }
 
-TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
-    sysfs_.mounts({SYSTEM_MOUNTS[0], {"0:50", "/", "zfs", "rpool/ROOT/debian"}});
-    KernelDriverClaim driver = claim();
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(claim_on(driver), STATUS_OK);
-        driver.release(CONTROLLER);
-    }
-    EXPECT_EQ(out_.text, "");
-    EXPECT_EQ(notes_.text,
-              "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
-              "tool can find; it was not checked for storage behind the controllers\n");
-}
-
-TEST_F(DriverClaim, EachFilesystemThatCannotBeCheckedIsSaidOncePerRun) {
+TEST_F(DriverClaim, EachFilesystemThatCannotBeCheckedIsSaidOnceOnStandardError) {
     sysfs_.mounts({SYSTEM_MOUNTS[0],
                    {"0:50", "/", "zfs", "rpool/ROOT/debian"},
                    {"0:70", "/srv/share", "nfs4", "10.0.0.2:/export"}});
