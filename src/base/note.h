@@ -45,6 +45,7 @@ inline constexpr NoteKind NOTE_CONFIG_LINE{"config_line", true};
 inline constexpr NoteKind NOTE_CONFIG_MORE_LINES{"config_more_lines", true};
 inline constexpr NoteKind NOTE_CONTROLLERS_LEFT_OUT{"controllers_left_out"};
 inline constexpr NoteKind NOTE_ROOT_UNCHECKED{"root_filesystem_unchecked"};
+inline constexpr NoteKind NOTE_FILESYSTEM_UNCHECKED{"filesystem_unchecked"};
 inline constexpr NoteKind NOTE_NEW_IMAGE_NOT_WRITTEN{"new_image_not_written"};
 inline constexpr NoteKind NOTE_REPORT_NOT_WRITTEN{"report_not_written"};
 inline constexpr NoteKind NOTE_CUT_SHORT_MENDED{"cut_short_mended"};

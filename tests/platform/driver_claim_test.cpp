@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The kernel driver's detach and re-attach, the driver override, the power
-// control and the check for storage behind a controller, on small fake sysfs,
-// /proc and /dev trees.
+// control and the refusals of the claim, on small fake sysfs, /proc and /dev
+// trees.
 #include <gtest/gtest.h>
 
 #include <barrier>
@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/note.h"
+#include "fake_sysfs.h"
 #include "platform/linux/driver_claim.h"
 #include "support/temp_dir.h"
 
@@ -20,325 +21,7 @@ namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-
-constexpr PciLocation CONTROLLER{3, 0, 0};
-constexpr const char* FUNCTION = "0000:03:00.0";
-// The controller sits behind a root port; another USB controller sits on the root bus.
-constexpr const char* FUNCTION_DIR = "devices/pci0000:00/0000:00:1c.0/0000:03:00.0";
-constexpr const char* OTHER_DIR = "devices/pci0000:00/0000:00:14.0";
-constexpr const char* USB_DISK = "usb3/3-1/3-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb";
-constexpr const char* USB_DISK_BEHIND_HUB =
-    "usb3/3-1/3-1.4/3-1.4:1.0/host7/target7:0:0/7:0:0:0/block/sdc";
-
-// The parts of /sys that the claim reads and writes, as the kernel lays them
-// out: the device tree, links to it from bus/pci/devices, dev/block and
-// class/block, and the drivers' bind and unbind files.
-class FakeSysfs {
-  public:
-    FakeSysfs() {
-        add_function(OTHER_DIR);
-        add_function(FUNCTION_DIR);
-        fs::create_directories(dir_ / "run");
-        write_file(dir_ / "bus/pci/drivers_probe", "");
-    }
-
-    fs::path root() const { return dir_.path(); }
-    KernelPaths paths() const {
-        return {dir_.path().string(), (dir_ / "proc").string(), (dir_ / "devnodes").string(),
-                (dir_ / "run/korvfw").string()};
-    }
-    std::string mount_table() const { return (dir_ / "proc/self/mountinfo").string(); }
-    fs::path function_dir() const { return dir_ / FUNCTION_DIR; }
-
-    void add_function(const std::string& device_dir) {
-        fs::create_directories(dir_ / device_dir / "power");
-        write_file(dir_ / device_dir / "power/control", "auto\n");
-        write_file(dir_ / device_dir / "driver_override", "(null)\n");
-        const fs::path devices = dir_ / "bus/pci/devices";
-        fs::create_directories(devices);
-        const fs::path target = dir_ / device_dir;
-        fs::create_directory_symlink(fs::relative(target, devices), devices / target.filename());
-    }
-
-    void bind_driver(const std::string& driver, const std::string& device_dir = FUNCTION_DIR) {
-        const fs::path folder = dir_ / "bus/pci/drivers" / driver;
-        fs::create_directories(folder);
-        fs::remove(dir_ / device_dir / "driver");
-        write_file(folder / "bind", "");
-        write_file(folder / "unbind", "");
-        fs::create_directory_symlink(fs::relative(folder, dir_ / device_dir),
-                                     dir_ / device_dir / "driver");
-    }
-
-    // What the kernel does on a write to the unbind file of the function's
-    // driver: the function's driver link goes.
-    void kernel_unbinds(const std::string& device_dir = FUNCTION_DIR) {
-        const fs::path link = dir_ / device_dir / "driver";
-        std::error_code ec;
-        const fs::path driver = fs::read_symlink(link, ec);
-        if (!ec && read_file(dir_ / "bus/pci/drivers" / driver.filename() / "unbind") ==
-                       fs::path(device_dir).filename().string()) {
-            fs::remove(link);
-        }
-    }
-
-    // A block device at device_dir, known to the kernel as MAJ:MIN.
-    fs::path add_block(const std::string& device_dir, const std::string& device) {
-        const fs::path target = dir_ / device_dir;
-        fs::create_directories(target);
-        fs::create_directories(dir_ / "dev/block");
-        fs::create_directories(dir_ / "class/block");
-        fs::create_directory_symlink(fs::relative(target, dir_ / "dev/block"),
-                                     dir_ / "dev/block" / device);
-        fs::create_directory_symlink(fs::relative(target, dir_ / "class/block"),
-                                     dir_ / "class/block" / target.filename());
-        return target;
-    }
-
-    // A link in the fake /dev, as udev makes them: /dev/disk/by-uuid/...
-    void dev_link(const std::string& name, const std::string& target) {
-        const fs::path link = dir_ / "devnodes" / name;
-        fs::create_directories(link.parent_path());
-        fs::create_directories(dir_ / "devnodes");
-        write_file(dir_ / "devnodes" / fs::path(target).filename(), "");
-        fs::create_symlink(target, link);
-    }
-
-    // <sysfs>/fs/btrfs/UUID/devices: links to the filesystem's block devices.
-    void btrfs(const std::string& uuid, const std::vector<fs::path>& devices) {
-        const fs::path folder = dir_ / "fs/btrfs" / uuid / "devices";
-        fs::create_directories(folder);
-        for (const fs::path& device : devices) {
-            fs::create_directory_symlink(fs::relative(device, folder), folder / device.filename());
-        }
-    }
-
-    // <sysfs>/.../block/NAME/slaves/: the devices a stacked device is built on.
-    void slaves(const fs::path& device, const std::vector<fs::path>& below) {
-        fs::create_directories(device / "slaves");
-        for (const fs::path& slave : below) {
-            fs::create_directory_symlink(fs::relative(slave, device / "slaves"),
-                                         device / "slaves" / slave.filename());
-        }
-    }
-
-    // /proc/swaps with one area per (name, type).
-    void swaps(const std::vector<std::vector<std::string>>& areas) {
-        std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
-        for (const auto& a : areas) {
-            text += a[0] + "\t\t\t\t" + a[1] + "\t1048572\t\t0\t\t-2\n";
-        }
-        fs::create_directories(dir_ / "proc");
-        write_file(dir_ / "proc/swaps", text);
-    }
-
-    // mountinfo lines for (MAJ:MIN, mount point, type, source).
-    void mounts(const std::vector<std::vector<std::string>>& entries) {
-        fs::create_directories(dir_ / "proc/self");
-        std::string text;
-        int id = 20;
-        for (const auto& e : entries) {
-            text += std::to_string(id++) + " 1 " + e[0] + " / " + e[1] +
-                    " rw,relatime shared:1 - " + e[2] + " " + e[3] + " rw\n";
-        }
-        write_file(mount_table(), text);
-    }
-
-    std::string file(const std::string& path) const { return read_file(dir_ / path); }
-
-  private:
-    TempDir dir_;
-};
-
-const std::vector<std::string> SYSTEM_MOUNTS[] = {
-    {"0:22", "/proc", "proc", "proc"},
-    {"0:25", "/run", "tmpfs", "tmpfs"},
-    {"259:2", "/", "ext4", "/dev/nvme0n1p2"},
-};
-
-using Mounts = std::vector<std::vector<std::string>>;
-
-std::string behind(const std::string& part) {
-    return std::string(FUNCTION_DIR) + "/" + USB_DISK + "/" + part;
-}
-
-TEST(StorageBehind, IsFoundDirectlyThroughHubsLinksStacksSwapAndLoops) {
-    struct Case {
-        const char* name;
-        // Builds the devices and returns the mount table's extra lines.
-        Mounts (*setup)(FakeSysfs&);
-        std::string what;
-        bool swap = false;
-        std::string unchecked_root = "";
-    };
-    const Case cases[] = {
-        {"none", [](FakeSysfs&) { return Mounts{}; }, ""},
-        {"a USB disk on the controller, a blank in its mount point",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb1"), "8:17");
-             return Mounts{{"8:17", "/media/my\\040stick", "vfat", "/dev/sdb1"}};
-         },
-         "/media/my stick"},
-        {"through a USB hub",
-         [](FakeSysfs& s) {
-             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK_BEHIND_HUB + "/sdc1", "8:33");
-             return Mounts{{"8:33", "/mnt", "ext4", "/dev/sdc1"}};
-         },
-         "/mnt"},
-        {"a disk on another controller",
-         [](FakeSysfs& s) {
-             s.add_block(std::string(OTHER_DIR) + "/" + USB_DISK + "/sdb1", "8:17");
-             return Mounts{{"8:17", "/mnt", "ext4", "/dev/sdb1"}};
-         },
-         ""},
-        {"a block device that is not mounted",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb1"), "8:17");
-             return Mounts{};
-         },
-         ""},
-        {"device-mapper over a partition of a USB disk",
-         [](FakeSysfs& s) {
-             const fs::path part = s.add_block(behind("sdb1"), "8:17");
-             const fs::path dm = s.add_block("devices/virtual/block/dm-0", "254:0");
-             s.slaves(dm, {part});
-             return Mounts{{"254:0", "/home", "ext4", "/dev/mapper/crypt"}};
-         },
-         "/home"},
-        {"an anonymous device whose source names the partition (btrfs)",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb1"), "8:17");
-             return Mounts{{"0:45", "/data", "btrfs", "/dev/sdb1"}};
-         },
-         "/data"},
-        {"btrfs on LUKS on a USB disk, the root, its source a /dev/mapper link",
-         [](FakeSysfs& s) {
-             const fs::path part = s.add_block(behind("sdb2"), "8:18");
-             const fs::path dm = s.add_block("devices/virtual/block/dm-1", "254:1");
-             s.slaves(dm, {part});
-             s.dev_link("mapper/root", "../dm-1");
-             return Mounts{{"0:46", "/", "btrfs", "/dev/mapper/root"}};
-         },
-         "/"},
-        {"a /dev/disk/by-uuid source",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb1"), "8:17");
-             s.dev_link("disk/by-uuid/0b5e-41c2", "../../sdb1");
-             return Mounts{{"0:47", "/srv", "btrfs", "/dev/disk/by-uuid/0b5e-41c2"}};
-         },
-         "/srv"},
-        {"btrfs on md over a local disk and a USB disk",
-         [](FakeSysfs& s) {
-             const fs::path local = s.add_block(
-                 "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda1",
-                 "8:1");
-             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
-             const fs::path md = s.add_block("devices/virtual/block/md127", "9:127");
-             s.slaves(md, {local, usb});
-             s.dev_link("md/data", "../md127");
-             return Mounts{{"0:48", "/var", "btrfs", "/dev/md/data"}};
-         },
-         "/var"},
-        {"device-mapper on md on LUKS, three levels down",
-         [](FakeSysfs& s) {
-             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
-             const fs::path crypt = s.add_block("devices/virtual/block/dm-2", "254:2");
-             s.slaves(crypt, {usb});
-             const fs::path md = s.add_block("devices/virtual/block/md1", "9:1");
-             s.slaves(md, {crypt});
-             const fs::path lv = s.add_block("devices/virtual/block/dm-3", "254:3");
-             s.slaves(lv, {md});
-             return Mounts{{"254:3", "/opt", "xfs", "/dev/mapper/vg-opt"}};
-         },
-         "/opt"},
-        {"a multi-device btrfs whose source is its local device",
-         [](FakeSysfs& s) {
-             const fs::path local = s.add_block(
-                 "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda3",
-                 "8:3");
-             const fs::path usb = s.add_block(behind("sdb1"), "8:17");
-             s.btrfs("5d1ac0e4-4f0c-4a4e-9f51-0c9b1a0a9f2e", {local, usb});
-             s.btrfs("1f1e0d0c-0000-4000-8000-000000000000", {});
-             return Mounts{{"0:49", "/pool", "btrfs", "/dev/sda3"}};
-         },
-         "/pool"},
-        {"swap on a USB disk",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb2"), "8:18");
-             s.swaps({{"/dev/sdb2", "partition"}});
-             return Mounts{};
-         },
-         "/dev/sdb2", true},
-        {"a swap file on the local disk",
-         [](FakeSysfs& s) {
-             s.swaps({{"/swap\\040file", "file"}});
-             return Mounts{};
-         },
-         ""},
-        {"a loop-mounted file on a USB disk, named by the loop's mount",
-         [](FakeSysfs& s) {
-             s.add_block(behind("sdb1"), "8:17");
-             const fs::path loop = s.add_block("devices/virtual/block/loop0", "7:0");
-             fs::create_directories(loop / "loop");
-             write_file(loop / "loop/backing_file", "/media/usb/images/disk.img\n");
-             return Mounts{{"7:0", "/mnt/image", "ext4", "/dev/loop0"},
-                           {"8:17", "/media/usb", "vfat", "/dev/sdb1"}};
-         },
-         "/mnt/image"},
-        {"a zfs root cannot be checked",
-         [](FakeSysfs&) {
-             return Mounts{{"0:50", "/", "zfs", "rpool/ROOT/debian"}};
-         },
-         "", false, "zfs rpool/ROOT/debian"},
-        {"a network root cannot be checked",
-         [](FakeSysfs&) {
-             return Mounts{{"0:51", "/", "nfs4", "10.0.0.2:/srv/root"}};
-         },
-         "", false, "nfs4 10.0.0.2:/srv/root"},
-        {"a root in memory has nothing to check",
-         [](FakeSysfs&) {
-             return Mounts{{"0:52", "/", "tmpfs", "tmpfs"}};
-         },
-         ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        FakeSysfs sysfs;
-        sysfs.add_block("devices/pci0000:00/0000:00:1d.0/nvme/nvme0/nvme0n1/nvme0n1p2", "259:2");
-        Mounts table(std::begin(SYSTEM_MOUNTS), std::end(SYSTEM_MOUNTS));
-        for (auto& extra : c.setup(sysfs)) {
-            table.push_back(extra);
-        }
-        sysfs.mounts(table);
-        const StorageBehind found = storage_behind_function(sysfs.paths(), FUNCTION);
-        EXPECT_EQ(found.what, c.what);
-        EXPECT_EQ(found.swap, c.swap);
-        EXPECT_EQ(found.unchecked_root, c.unchecked_root);
-    }
-}
-
-TEST(StorageBehind, NothingIsFoundWithoutTheFunctionOrTheTables) {
-    FakeSysfs sysfs;
-    sysfs.add_block(behind("sdb1"), "8:17");
-    sysfs.mounts({{"8:17", "/mnt", "ext4", "/dev/sdb1"}});
-    EXPECT_EQ(storage_behind_function(sysfs.paths(), "0000:07:00.0").what, "");
-    KernelPaths no_proc = sysfs.paths();
-    no_proc.proc = (sysfs.root() / "absent").string();
-    EXPECT_EQ(storage_behind_function(no_proc, FUNCTION).what, "");
-}
-
-TEST(StorageBehind, SlavesThatLoopEndTheSearch) {
-    FakeSysfs sysfs;
-    const fs::path a = sysfs.add_block("devices/virtual/block/dm-5", "254:5");
-    const fs::path b = sysfs.add_block("devices/virtual/block/dm-6", "254:6");
-    sysfs.slaves(a, {b});
-    sysfs.slaves(b, {a});
-    sysfs.mounts({{"254:5", "/x", "ext4", "/dev/dm-5"}});
-    EXPECT_EQ(storage_behind_function(sysfs.paths(), FUNCTION).what, "");
-}
+using namespace test;
 
 class DriverClaim : public ::testing::Test {
   protected:
@@ -441,6 +124,15 @@ TEST_F(DriverClaim, RefusesWithOneLineAndLeavesEverythingAsItWas) {
          },
          "/media/stick is mounted from storage behind 0000:03:00.0; run the update from storage "
          "on another controller\n",
+         "auto\n"},
+        {"a disk behind the controller that a virtual machine has open",
+         [](FakeSysfs& s) {
+             s.add_block(std::string(FUNCTION_DIR) + "/" + USB_DISK, "8:16");
+             s.process("4242", "qemu-system-x86");
+             s.open_file("4242", 17, "/dev/sdb");
+         },
+         "/dev/sdb on storage behind 0000:03:00.0 is held open by process 4242 "
+         "(qemu-system-x86); stop it and run the update again\n",
          "auto\n"},
         {"no unbind file",
          [](FakeSysfs& s) { fs::remove(s.root() / "bus/pci/drivers/xhci_hcd/unbind"); },
@@ -563,8 +255,10 @@ TEST_F(DriverClaim, AnOverrideThatCannotBeSetRefusesTheController) {
     EXPECT_EQ(power(), "auto");
 }
 
-TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
-    sysfs_.mounts({SYSTEM_MOUNTS[0], {"0:50", "/", "zfs", "rpool/ROOT/debian"}});
+TEST_F(DriverClaim, EachFilesystemThatCannotBeCheckedIsSaidOnceOnStandardError) {
+    sysfs_.mounts({SYSTEM_MOUNTS[0],
+                   {"0:50", "/", "zfs", "rpool/ROOT/debian"},
+                   {"0:70", "/srv/share", "nfs4", "10.0.0.2:/export"}});
     KernelDriverClaim driver = claim();
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(claim_on(driver), STATUS_OK);
@@ -573,7 +267,10 @@ TEST_F(DriverClaim, ARootThatCannotBeCheckedIsSaidOnceOnStandardError) {
     EXPECT_EQ(out_.text, "");
     EXPECT_EQ(notes_.text,
               "korvfw: the root filesystem (zfs rpool/ROOT/debian) is on no block device the "
-              "tool can find; it was not checked for storage behind the controllers\n");
+              "tool can find; it was not checked for storage behind the controllers\n"
+              "korvfw: the filesystem on /srv/share (nfs4 10.0.0.2:/export) is on no block "
+              "device the tool can find; it was not checked for storage behind the "
+              "controllers\n");
 }
 
 TEST_F(DriverClaim, AFailedAttachSaysHowToBindByHandAndStillRestoresThePower) {

@@ -49,7 +49,8 @@ def _run_problems(record, what):
     for note in record["notes"]:
         if note["kind"] == "lock_held":
             problems.append("%s: another korvfw run held the lock" % what)
-        elif note["kind"] not in ("controllers_left_out", "root_filesystem_unchecked"):
+        elif note["kind"] not in ("controllers_left_out", "root_filesystem_unchecked",
+                                  "filesystem_unchecked"):
             problems.append("%s: %s: %s" % (what, note["kind"], note["text"]))
     if record["interrupted"]:
         problems.append("%s: interrupted" % what)

@@ -11,10 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,218 +19,13 @@
 #include "base/console.h"
 #include "base/note.h"
 #include "base/run_record.h"
+#include "platform/linux/open_files.h"
+#include "platform/linux/storage_check.h"
 
 namespace korvfw {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_octal(char c) {
-    return c >= '0' && c <= '7';
-}
-
-// mountinfo and /proc/swaps write a blank, tab, line end and backslash in a
-// path as \ooo.
-std::string unescape_mount_field(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-            is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-bool is_below(const std::string& path, const std::string& folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
-struct MountEntry {
-    std::string device;  // "MAJ:MIN"
-    std::string mount_point;
-    std::string type;
-    std::string source;
-};
-
-// One line of mountinfo: ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS
-// [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS.
-bool parse_mount_line(const std::string& line, MountEntry& entry) {
-    std::istringstream words(line);
-    std::string id, parent, root, options, word;
-    if (!(words >> id >> parent >> entry.device >> root >> entry.mount_point >> options)) {
-        return false;
-    }
-    while (words >> word && word != "-") {
-    }
-    words >> entry.type >> entry.source;
-    entry.mount_point = unescape_mount_field(entry.mount_point);
-    entry.source = unescape_mount_field(entry.source);
-    return true;
-}
-
-// Filesystems that live in memory: nothing to look for behind them.
-bool in_memory(const std::string& type) {
-    return type == "tmpfs" || type == "ramfs" || type == "rootfs";
-}
-
-// One search for storage behind a function's directory. Every block device
-// and every mount is looked at once at most, so links that loop (never made
-// by the kernel) end the search instead of running it for ever.
-class StorageSearch {
-  public:
-    StorageSearch(const KernelPaths& paths, std::string function_dir)
-        : paths_(paths), function_dir_(std::move(function_dir)) {
-        std::ifstream table(paths_.proc + "/self/mountinfo");
-        std::string line;
-        while (std::getline(table, line)) {
-            MountEntry entry;
-            if (parse_mount_line(line, entry)) {
-                mounts_.push_back(entry);
-            }
-        }
-    }
-
-    const std::vector<MountEntry>& mounts() const { return mounts_; }
-
-    // The block devices in sysfs that a mount is made from; none found when
-    // its device cannot be resolved (zfs, a network filesystem, proc, ...).
-    std::vector<fs::path> mount_devices(const MountEntry& entry) {
-        std::vector<fs::path> places;
-        // Major 0 is the kernel's anonymous devices (tmpfs, proc, but also
-        // btrfs): its source, when it names a block device, still tells.
-        if (entry.device.rfind("0:", 0) != 0) {
-            add_existing(places, fs::path(paths_.sysfs) / "dev/block" / entry.device);
-        }
-        if (entry.source.rfind("/dev/", 0) == 0) {
-            add_existing(places, dev_source_place(entry.source));
-        }
-        if (entry.type == "btrfs") {
-            add_btrfs_devices(places);
-        }
-        return places;
-    }
-
-    bool mount_behind(const MountEntry& entry) {
-        const std::string key = entry.device + " " + entry.mount_point;
-        if (!seen_mounts_.insert(key).second) {
-            return false;
-        }
-        for (const fs::path& place : mount_devices(entry)) {
-            if (device_behind(place)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Whether the filesystem that holds the file at `path` lies behind.
-    bool file_behind(const std::string& path) {
-        const MountEntry* holder = mount_holding(path);
-        return holder != nullptr && mount_behind(*holder);
-    }
-
-    // A /dev/ path, followed through its symbolic links (/dev/disk/by-uuid/,
-    // /dev/mapper/), as the device's place in <sysfs>/class/block.
-    fs::path dev_source_place(const std::string& source) const {
-        std::error_code ec;
-        const fs::path link = fs::path(paths_.dev) / source.substr(5);
-        const fs::path real = fs::canonical(link, ec);
-        const std::string name = ec ? link.filename().string() : real.filename().string();
-        return fs::path(paths_.sysfs) / "class/block" / name;
-    }
-
-    // Whether the block device at `place` (a link into sysfs's device tree),
-    // a device it is built on, or the filesystem holding a loop device's
-    // backing file, lies below the function.
-    bool device_behind(const fs::path& place) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(place, ec);
-        if (ec || !seen_devices_.insert(real.string()).second) {
-            return false;
-        }
-        if (is_below(real.string(), function_dir_)) {
-            return true;
-        }
-        fs::directory_iterator it(real / "slaves", ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (device_behind(it->path())) {
-                return true;
-            }
-        }
-        std::ifstream backing(real / "loop/backing_file");
-        std::string file;
-        if (std::getline(backing, file) && !file.empty()) {
-            // The kernel marks a file deleted since with " (deleted)".
-            constexpr std::string_view deleted = " (deleted)";
-            if (file.size() > deleted.size() && file.ends_with(deleted)) {
-                file.resize(file.size() - deleted.size());
-            }
-            return file_behind(file);
-        }
-        return false;
-    }
-
-  private:
-    static void add_existing(std::vector<fs::path>& places, const fs::path& place) {
-        std::error_code ec;
-        if (fs::exists(place, ec)) {
-            places.push_back(place);
-        }
-    }
-
-    // btrfs shows one device as its source; every device of the filesystem
-    // is listed in <sysfs>/fs/btrfs/UUID/devices.
-    void add_btrfs_devices(std::vector<fs::path>& places) const {
-        std::error_code ec;
-        std::vector<std::string> known;
-        for (const fs::path& place : places) {
-            known.push_back(fs::canonical(place, ec).string());
-        }
-        fs::directory_iterator fs_it(fs::path(paths_.sysfs) / "fs/btrfs", ec);
-        for (; !ec && fs_it != fs::directory_iterator(); fs_it.increment(ec)) {
-            std::error_code dev_ec;
-            std::vector<fs::path> members;
-            bool ours = false;
-            fs::directory_iterator dev_it(fs_it->path() / "devices", dev_ec);
-            for (; !dev_ec && dev_it != fs::directory_iterator(); dev_it.increment(dev_ec)) {
-                std::error_code real_ec;
-                const std::string real = fs::canonical(dev_it->path(), real_ec).string();
-                ours = ours ||
-                       (!real_ec && std::find(known.begin(), known.end(), real) != known.end());
-                members.push_back(dev_it->path());
-            }
-            if (ours) {
-                places.insert(places.end(), members.begin(), members.end());
-            }
-        }
-    }
-
-    // The mount whose folder holds `path`: the longest mount point that is a
-    // prefix of it, the later one of equals (it covers the earlier).
-    const MountEntry* mount_holding(const std::string& path) const {
-        const MountEntry* best = nullptr;
-        for (const MountEntry& entry : mounts_) {
-            const std::string& point = entry.mount_point;
-            const bool holds = point == "/" || path == point || is_below(path, point);
-            if (holds && (best == nullptr || point.size() >= best->mount_point.size())) {
-                best = &entry;
-            }
-        }
-        return best;
-    }
-
-    const KernelPaths& paths_;
-    std::string function_dir_;
-    std::vector<MountEntry> mounts_;
-    std::set<std::string> seen_devices_;
-    std::set<std::string> seen_mounts_;
-};
 
 // strerror_r: claims on several threads may fail at once.
 std::string error_text(int error) {
@@ -275,103 +67,6 @@ int write_attribute(const std::string& path, const std::string& text) {
     return error;
 }
 
-}  // namespace
-
-StorageBehind storage_behind_function(const KernelPaths& paths, const std::string& function_name) {
-    StorageBehind found;
-    std::error_code ec;
-    const fs::path function_dir =
-        fs::canonical(fs::path(paths.sysfs) / "bus/pci/devices" / function_name, ec);
-    if (ec) {
-        return found;
-    }
-    StorageSearch search(paths, function_dir.string());
-    // The root filesystem: the last mount on "/" covers the ones before.
-    const MountEntry* root = nullptr;
-    for (const MountEntry& entry : search.mounts()) {
-        if (entry.mount_point == "/") {
-            root = &entry;
-        }
-    }
-    if (root != nullptr && !in_memory(root->type) && search.mount_devices(*root).empty()) {
-        found.unchecked_root = root->type + " " + root->source;
-    }
-    for (const MountEntry& entry : search.mounts()) {
-        if (search.mount_behind(entry)) {
-            found.what = entry.mount_point;
-            return found;
-        }
-    }
-    // Active swap: "Filename Type Size Used Priority" after a heading line.
-    std::ifstream swaps(paths.proc + "/swaps");
-    std::string line;
-    std::getline(swaps, line);
-    while (std::getline(swaps, line)) {
-        std::istringstream words(line);
-        std::string name, type;
-        if (!(words >> name >> type)) {
-            continue;
-        }
-        name = unescape_mount_field(name);
-        const bool behind =
-            type == "partition"
-                ? name.rfind("/dev/", 0) == 0 && search.device_behind(search.dev_source_place(name))
-                : search.file_behind(name);
-        if (behind) {
-            found.what = name;
-            found.swap = true;
-            return found;
-        }
-    }
-    return found;
-}
-
-std::string user_space_holders(const KernelPaths& paths, const std::string& function_name) {
-    const fs::path function = fs::path(paths.sysfs) / "bus/pci/devices" / function_name;
-    std::error_code ec;
-    // The device files through which user space reaches the function: its
-    // VFIO group (and, on newer kernels, its VFIO device), or its uio device.
-    std::vector<std::string> files;
-    const fs::path group = fs::read_symlink(function / "iommu_group", ec);
-    if (!ec) {
-        files.push_back("/dev/vfio/" + group.filename().string());
-    }
-    for (const char* folder : {"vfio-dev", "uio"}) {
-        fs::directory_iterator it(function / folder, ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            files.push_back(std::string(folder) == "uio" ? "/dev/" + name
-                                                         : "/dev/vfio/devices/" + name);
-        }
-    }
-    std::string holders;
-    fs::directory_iterator procs(paths.proc, ec);
-    for (; !ec && procs != fs::directory_iterator(); procs.increment(ec)) {
-        const std::string pid = procs->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code fd_ec;
-        bool holds = false;
-        fs::directory_iterator fds(procs->path() / "fd", fd_ec);
-        for (; !holds && !fd_ec && fds != fs::directory_iterator(); fds.increment(fd_ec)) {
-            std::error_code link_ec;
-            const std::string target = fs::read_symlink(fds->path(), link_ec).string();
-            holds = !link_ec && std::find(files.begin(), files.end(), target) != files.end();
-        }
-        if (holds) {
-            std::ifstream comm(procs->path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            holders +=
-                (holders.empty() ? "" : ", ") + std::string("process ") + pid + " (" + name + ")";
-        }
-    }
-    return holders;
-}
-
-namespace {
-
 // A driver that hands the function to a program (a virtual machine through
 // VFIO, a user-space driver through uio): its unbind waits, uninterruptibly,
 // until that program lets the device go.
@@ -398,6 +93,46 @@ std::string KernelDriverClaim::bound_driver(const std::string& function) const {
     return ec ? std::string() : link.filename().string();
 }
 
+// What a claim has changed so far. Unless kept, it is given back when the
+// claim ends: the override, then the power control, and the record put back
+// as the claim found it (the earlier record where a killed run left one,
+// else none).
+class KernelDriverClaim::ClaimUndo {
+  public:
+    ClaimUndo(const KernelDriverClaim& owner, const std::string& function, const ClaimRecord* left)
+        : owner_(owner), left_(left) {
+        held_.function = function;
+    }
+    ClaimUndo(const ClaimUndo&) = delete;
+    ClaimUndo& operator=(const ClaimUndo&) = delete;
+    ~ClaimUndo() {
+        if (kept_) {
+            return;
+        }
+        owner_.restore_override(held_, console_print_recorded);
+        owner_.restore_power(held_, console_print_recorded);
+        if (left_ != nullptr) {
+            std::string error;
+            owner_.records_.write(*left_, error);
+        } else {
+            owner_.records_.remove(held_.function);
+        }
+    }
+
+    Held& held() { return held_; }
+    // The claim succeeded: nothing is given back; the release takes it on.
+    Held keep() {
+        kept_ = true;
+        return std::move(held_);
+    }
+
+  private:
+    const KernelDriverClaim& owner_;
+    const ClaimRecord* left_;
+    Held held_;
+    bool kept_ = false;
+};
+
 StatusCode KernelDriverClaim::claim(PciLocation location) {
     const std::string function = pci_function_name(location);
     {
@@ -406,26 +141,10 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
         held_.erase(function);
     }
     const StorageBehind storage = storage_behind_function(paths_, function);
-    if (!storage.unchecked_root.empty() && !noted_unchecked_.exchange(true)) {
-        console_note(NOTE_ROOT_UNCHECKED,
-                     "the root filesystem (%s) is on no block device the tool can find; it was not "
-                     "checked for storage behind the controllers\n",
-                     storage.unchecked_root.c_str());
-    }
-    if (!storage.what.empty()) {
-        if (storage.swap) {
-            console_print_recorded(
-                NOTE_STORAGE_BEHIND,
-                "Swap space %s is on storage behind %s; turn it off (swapoff) and run the update "
-                "again\n",
-                storage.what.c_str(), function.c_str());
-        } else {
-            console_print_recorded(
-                NOTE_STORAGE_BEHIND,
-                "%s is mounted from storage behind %s; run the update from storage on "
-                "another controller\n",
-                storage.what.c_str(), function.c_str());
-        }
+    note_unchecked(storage.unchecked);
+    if (storage.use != StorageUse::none) {
+        console_print_recorded(NOTE_STORAGE_BEHIND, "%s",
+                               storage_refusal(storage, function).c_str());
         return ERR_TRANSFER;
     }
 
@@ -483,25 +202,17 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
                                function.c_str(), records_.folder().c_str(), error.c_str());
         return ERR_TRANSFER;
     }
-    // A refusal from here on leaves the record as it found it.
-    auto refuse = [&] {
-        if (was_left) {
-            records_.write(left, error);
-        } else {
-            records_.remove(function);
-        }
-        return ERR_TRANSFER;
-    };
-
-    Held held;
-    held.function = function;
+    // A refusal from here on gives back what was changed and leaves the
+    // record as it found it.
+    ClaimUndo undo(*this, function, was_left ? &left : nullptr);
+    Held& held = undo.held();
     // Runtime power management must not put the function to sleep while the
     // tool works on it; without the file the kernel has none.
     if (has_power && power != "on") {
         if (const int error = write_attribute(power_path, "on")) {
             console_print_recorded(NOTE_POWER_NOT_KEPT, "Cannot keep %s powered on: %s\n",
                                    function.c_str(), error_text(error).c_str());
-            return refuse();
+            return ERR_TRANSFER;
         }
     }
     held.old_power = record.power;
@@ -514,8 +225,7 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
             console_print_recorded(NOTE_DRIVERS_NOT_KEPT_OFF,
                                    "Cannot keep other drivers off %s: %s\n", function.c_str(),
                                    error_text(error).c_str());
-            restore_power(held, console_print_recorded);
-            return refuse();
+            return ERR_TRANSFER;
         }
         held.override_set = true;
         held.old_override = record.override_name;
@@ -528,16 +238,37 @@ StatusCode KernelDriverClaim::claim(PciLocation location) {
             console_print_recorded(NOTE_DRIVER_NOT_DETACHED,
                                    "Cannot detach driver %s from %s: %s\n", driver.c_str(),
                                    function.c_str(), why.c_str());
-            restore_override(held, console_print_recorded);
-            restore_power(held, console_print_recorded);
-            return refuse();
+            return ERR_TRANSFER;
         }
     }
     held.driver = record.driver;
     held.probe = record.driver_unknown;
+    Held kept = undo.keep();
     const std::lock_guard lock(held_lock_);
-    held_[function] = std::move(held);
+    held_[function] = std::move(kept);
     return STATUS_OK;
+}
+
+void KernelDriverClaim::note_unchecked(const std::vector<UncheckedMount>& unchecked) {
+    for (const UncheckedMount& mount : unchecked) {
+        {
+            const std::lock_guard lock(noted_lock_);
+            if (!noted_unchecked_.insert(mount.mount_point).second) {
+                continue;
+            }
+        }
+        if (mount.mount_point == "/") {
+            console_note(NOTE_ROOT_UNCHECKED,
+                         "the root filesystem (%s) is on no block device the tool can find; it "
+                         "was not checked for storage behind the controllers\n",
+                         mount.what.c_str());
+        } else {
+            console_note(NOTE_FILESYSTEM_UNCHECKED,
+                         "the filesystem on %s (%s) is on no block device the tool can find; it "
+                         "was not checked for storage behind the controllers\n",
+                         mount.mount_point.c_str(), mount.what.c_str());
+        }
+    }
 }
 
 bool KernelDriverClaim::holds(PciLocation location) const {

@@ -3,63 +3,27 @@
 // controller while its flash is rewritten and it restarts on the new firmware.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/note.h"
 #include "platform/controller_claim.h"
 #include "platform/linux/claim_record.h"
+#include "platform/linux/kernel_paths.h"
+#include "platform/linux/storage_check.h"
 
 namespace korvfw {
 
-// Where the kernel's views are: /sys, /proc and /dev on a running system;
-// tests give folders of their own.
-struct KernelPaths {
-    std::string sysfs = "/sys";
-    std::string proc = "/proc";
-    std::string dev = "/dev";
-    // Where each claim records what it must put back (see ClaimRecords).
-    std::string records = CLAIM_RECORDS_PATH;
-};
 // How long the release waits for a restarting controller to answer on its
 // registers before it binds the driver again anyway.
 inline constexpr std::uint32_t RESTART_WAIT_MS = 2000;
 
-// What lies on storage behind a function.
-struct StorageBehind {
-    // The mount point of a filesystem behind the function, or the name of a
-    // swap area behind it (see `swap`); empty when there is none.
-    std::string what;
-    bool swap = false;
-    // The root filesystem, as "TYPE SOURCE", when its block devices could not
-    // be found at all (zfs, a network root, an overlay of unseen folders):
-    // it was not checked. Empty when it was.
-    std::string unchecked_root;
-};
-
-// Looks, only reading, for storage behind the function: a mounted filesystem
-// (from <proc>/self/mountinfo) or an active swap area (<proc>/swaps) whose
-// block devices lie below the function's own directory in sysfs, directly or
-// through USB hubs. A filesystem's devices are found from its device number
-// (<sysfs>/dev/block/MAJ:MIN), its source (a /dev path, followed through
-// symbolic links such as /dev/disk/by-uuid/..., to <sysfs>/class/block/NAME)
-// and, for btrfs, every device of the filesystem (<sysfs>/fs/btrfs/UUID/
-// devices). Each device is followed down its slaves/ (device-mapper, LUKS,
-// md) to any depth, and a loop device to the filesystem that holds its
-// backing file, and so on. Nothing is found when the function has no
-// directory or the tables cannot be read.
-StorageBehind storage_behind_function(const KernelPaths& paths, const std::string& function_name);
-
-// The processes that hold a function given to user space (vfio-pci, uio): who
-// has its device files open, as "process PID (NAME)" joined by ", "; empty
-// when nobody has.
-std::string user_space_holders(const KernelPaths& paths, const std::string& function_name);
-
-// On claim: a controller with mounted storage or swap behind it, or bound to
+// On claim: a controller with storage in use behind it (storage_check.h), or bound to
 // a driver that gives it to user space (vfio-pci, uio_pci_generic: a virtual
 // machine may hold it, and the unbind would wait for it uninterruptibly), is
 // refused untouched. Otherwise the function's runtime power control is set
@@ -82,8 +46,8 @@ std::string user_space_holders(const KernelPaths& paths, const std::string& func
 // USB host driver gives up at once on a controller that reads so; without a
 // mappable resource0 there is nothing to wait for. A driver that the kernel
 // bound on its own meanwhile (the function removed and found again) is left
-// as it is: the function has its driver. A root filesystem that could not be
-// checked is said once, in a note on standard error.
+// as it is: the function has its driver. A filesystem that could not be
+// checked is said once per run, in a note on standard error.
 //
 // Claims on different controllers may run at once, each on its own thread:
 // what each took is kept per function, and a release gives back only what
@@ -124,6 +88,7 @@ class KernelDriverClaim : public ControllerClaim {
         bool wants_driver() const { return !driver.empty() || probe; }
         bool takes_anything() const { return wants_driver() || !old_power.empty() || override_set; }
     };
+    class ClaimUndo;
     // console_print for an update's lines, console_note for a mend's.
     using Say = void (*)(NoteKind kind, const char* format, ...);
 
@@ -137,10 +102,14 @@ class KernelDriverClaim : public ControllerClaim {
     // False when BAR 0 still reads all ones after the wait.
     bool wait_until_answering(const std::string& function) const;
     void mend(const ClaimRecord& record);
+    // Says, once per mount point in the run, each filesystem not checked.
+    void note_unchecked(const std::vector<UncheckedMount>& unchecked);
 
     KernelPaths paths_;
     ClaimRecords records_;
-    std::atomic<bool> noted_unchecked_{false};
+    // The mount points of filesystems said to be unchecked in this run.
+    std::mutex noted_lock_;
+    std::set<std::string> noted_unchecked_;
     std::uint32_t restart_wait_ms_;
     // Each claimed function's, by its kernel name; taken out by its release.
     mutable std::mutex held_lock_;
