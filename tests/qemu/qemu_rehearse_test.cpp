@@ -33,6 +33,7 @@
 #include "support/rehearsal_bench.h"
 #include "support/run_program.h"
 #include "support/samples.h"
+#include "support/skippable_main.h"
 
 namespace korvfw {
 namespace {
@@ -487,7 +488,7 @@ class GuestRun {
         int wait_status = 0;
         while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        status = test::exit_status(wait_status);
         out = read_file(out_dir_ / "out");
         err = read_file(out_dir_ / "err");
     }
@@ -646,14 +647,6 @@ std::string missing_prerequisite() {
 }  // namespace korvfw
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        const std::string missing = korvfw::missing_prerequisite();
-        if (!missing.empty()) {
-            std::printf("skipped: the QEMU rehearsal cannot run here: %s\n", missing.c_str());
-            return 77;
-        }
-        setenv("KORVFW_BUILD_DIR", KORVFW_BUILD_DIR, 1);
-    }
-    return RUN_ALL_TESTS();
+    return korvfw::test::skippable_main(argc, argv, "the QEMU rehearsal cannot run here",
+                                        korvfw::missing_prerequisite, KORVFW_BUILD_DIR);
 }
