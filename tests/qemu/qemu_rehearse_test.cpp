@@ -542,7 +542,11 @@ TEST(QemuRehearsalSignals, CtrlCReachesKorvfwInTheGuest) {
     const std::string before_any = "\nProcess Interrupted, controllers not updated: 1 2\n";
     EXPECT_TRUE(run.out == after_first || run.out == before_any) << run.out;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "");
+    // A signal held during the first block is answered at once by its note.
+    EXPECT_EQ(run.err, run.out == after_first
+                           ? "korvfw: stop requested: the controller in hand is finished first, "
+                             "then the run stops before the next controller\n"
+                           : "");
     EXPECT_EQ(read_file(dir.path() / "f3.bin"),
               run.out == after_first ? read_file(sim_dir.path() / "f3.bin") : old_flash);
     EXPECT_EQ(read_file(dir.path() / "f4.bin"), old_flash);
