@@ -651,6 +651,11 @@ std::string missing_prerequisite() {
 }  // namespace korvfw
 
 int main(int argc, char** argv) {
+    // The script removes the scratch folders that killed runs left in its
+    // TMPDIR; each test process has a TMPDIR of its own, so that guests
+    // started side by side never find each other's folder half set up.
+    const korvfw::test::TempDir scratch;
+    setenv("TMPDIR", scratch.path().c_str(), 1);
     return korvfw::test::skippable_main(argc, argv, "the QEMU rehearsal cannot run here",
                                         korvfw::missing_prerequisite, KORVFW_BUILD_DIR);
 }
