@@ -16,12 +16,12 @@
 #include "cli/entry.h"
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
-#include "image_builder.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "platform/system_log.h"
 #include "sim/model/machine.h"
 #include "support/fake_stop_signals.h"
+#include "support/images.h"
 #include "support/temp_dir.h"
 
 namespace korvfw {
@@ -33,17 +33,6 @@ using sim::Machine;
 const FirmwareVersion OLD_VERSION{{0x12, 0x05, 0x16, 0x00, 0x01, 0x03}};
 const FirmwareVersion NEW_VERSION{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}};
 
-std::vector<std::uint8_t> image(const FirmwareVersion& version, std::uint32_t seed) {
-    korvimg::ImageRecipe recipe;
-    recipe.version = version;
-    recipe.code_size = 8000;
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return bytes;
-}
-
 // Two-section controllers holding the old image in both sections.
 ControllerSetup controller(int bus) {
     ControllerSetup setup;
@@ -54,7 +43,8 @@ ControllerSetup controller(int bus) {
     setup.running_version_given = true;
     setup.flash_part = find_flash_part_by_name("MX25L1021E");
     setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
-    const std::vector<std::uint8_t> old_image = image(OLD_VERSION, 7);
+    const std::vector<std::uint8_t> old_image =
+        test::image_bytes({.version = OLD_VERSION, .code_size = 8000, .seed = 7});
     std::copy(old_image.begin(), old_image.end(), setup.flash.begin());
     std::copy(old_image.begin(), old_image.end(), setup.flash.begin() + 0x10000);
     return setup;
@@ -186,7 +176,8 @@ class Interruption : public ::testing::Test {
     void SetUp() override {
         start_ = std::filesystem::current_path();
         std::filesystem::current_path(folder_.path());  // no korvfw.cfg here
-        const std::vector<std::uint8_t> bytes = image(NEW_VERSION, 9);
+        const std::vector<std::uint8_t> bytes =
+            test::image_bytes({.version = NEW_VERSION, .code_size = 8000, .seed = 9});
         test::write_file(folder_ / "fw.bin", std::string(bytes.begin(), bytes.end()));
     }
     void TearDown() override { std::filesystem::current_path(start_); }

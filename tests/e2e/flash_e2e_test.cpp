@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "support/images.h"
 #include "support/run_program.h"
 
 namespace korvfw {
@@ -22,17 +23,6 @@ using test::TempDir;
 using test::write_file;
 
 constexpr std::size_t SECTION = 0x10000;
-
-std::string image(const char* version, std::size_t pad_to = 0, std::uint32_t seed = 1) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.pad_to = pad_to;
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // One controller of the machine file; `extra` is added to its keys as is.
 std::string controller(int bus, const std::string& extra) {
@@ -63,6 +53,11 @@ std::string header(int position, int bus) {
 const std::string OLD = "120516_00_01_03";
 const std::string NEW = "120516_00_01_04";
 
+// The new image, its file padded to `pad_to` bytes (0: not padded).
+std::string new_image(std::size_t pad_to = 0) {
+    return test::image_file({.version = test::version_of(NEW), .pad_to = pad_to});
+}
+
 std::string update_block(int position, int bus, const std::string& sections,
                          const std::string& ids = "0x5e2b:0x7c30") {
     return header(position, bus) + "Current   : " + OLD + "\nUpdate to : " + NEW +
@@ -80,7 +75,7 @@ std::string with_old(const std::string& keys) {
 TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
     TempDir dir;
     // A file of one whole section: the rebuilt buffer (image, then zeros) is programmed whole.
-    const std::string fw = image(NEW.c_str(), SECTION);
+    const std::string fw = new_image(SECTION);
     write_file(dir / "fw.bin", fw);
     write_file(dir / "machine.json",
                machine({controller(3, with_old("\"flash_part\": \"MX25L1021E\", "
@@ -98,7 +93,7 @@ TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
     // The flash file was created: each section holds the image, then zeros.
     const std::string flash = read_file(dir / "flash.bin");
     ASSERT_EQ(flash.size(), 2 * SECTION);
-    const std::size_t image_bytes = image(NEW.c_str()).size();
+    const std::size_t image_bytes = new_image().size();
     std::string section = fw.substr(0, image_bytes) + std::string(SECTION - image_bytes, '\0');
     EXPECT_TRUE(flash.substr(0, SECTION) == section);
     EXPECT_TRUE(flash.substr(SECTION) == section);
@@ -123,7 +118,7 @@ TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
 // validation; its verbose lines must never reach the tool's output.
 TEST(UpdateEndToEnd, VerboseOutputIsTheToolsAlone) {
     TempDir dir;
-    write_file(dir / "fw.bin", image(NEW.c_str()));
+    write_file(dir / "fw.bin", new_image());
     write_file(dir / "machine.json", machine({controller(3,
                                                          "\"flash_part\": \"MX25L1021E\", "
                                                          "\"flash_file\": \"flash.bin\"")}));
@@ -142,7 +137,7 @@ TEST(UpdateEndToEnd, OneSectionPartsIncludingTheSstProgramStart) {
     // after 0x11: an OK read-back shows the tool chose the right start.
     for (const char* part : {"M25P05A", "SST25VF512X", "AT25F512X", "PM25LV512A"}) {
         TempDir dir;
-        const std::string fw = image(NEW.c_str());
+        const std::string fw = new_image();
         write_file(dir / "fw.bin", fw);
         write_file(dir / "m.json",
                    machine({controller(3, with_old("\"flash_part\": \"" + std::string(part) +
@@ -165,7 +160,7 @@ TEST(UpdateEndToEnd, OneSectionPartsIncludingTheSstProgramStart) {
 
 TEST(UpdateEndToEnd, AControllerWithoutAKnownPartIsSkippedAndTheNextUpdated) {
     TempDir dir;
-    write_file(dir / "fw.bin", image(NEW.c_str()));
+    write_file(dir / "fw.bin", new_image());
     write_file(dir / "m.json",
                machine({controller(3, with_old("\"flash_id\": \"C2 99 11\", \"flash_size\": "
                                                "131072")),
@@ -178,7 +173,7 @@ TEST(UpdateEndToEnd, AControllerWithoutAKnownPartIsSkippedAndTheNextUpdated) {
 
 TEST(UpdateEndToEnd, AWriteProtectedChipFailsItsReadBack) {
     TempDir dir;
-    const std::string fw = image(NEW.c_str());
+    const std::string fw = new_image();
     write_file(dir / "fw.bin", fw);
     const std::string text = machine(
         {controller(3, with_old("\"flash_part\": \"MX25L1021E\", \"flash_file\": \"f.bin\", "
@@ -215,7 +210,7 @@ TEST(UpdateEndToEnd, AStallOrAVanishDuringProgrammingFailsTheSection) {
     };
     for (const Case& c : cases) {
         TempDir dir;
-        const std::string fw = image(NEW.c_str());
+        const std::string fw = new_image();
         write_file(dir / "fw.bin", fw);
         const std::string text = machine(
             {controller(3, with_old("\"flash_part\": \"MX25L1021E\", \"flash_file\": \"f.bin\", "
@@ -236,7 +231,7 @@ TEST(UpdateEndToEnd, AStallOrAVanishDuringProgrammingFailsTheSection) {
 }
 
 TEST(VerifyEndToEnd, EachSectionIsCheckedAndAFailureIsMinusThree) {
-    const std::string fw = image(NEW.c_str());
+    const std::string fw = new_image();
     std::string both = std::string(2 * SECTION, '\xFF');
     both.replace(0, fw.size(), fw);
     both.replace(SECTION, fw.size(), fw);
@@ -269,7 +264,7 @@ TEST(VerifyEndToEnd, EachSectionIsCheckedAndAFailureIsMinusThree) {
 
 TEST(UpdateEndToEnd, CustomerIdsAndANewFileFromKorvfwCfg) {
     TempDir dir;
-    write_file(dir / "fw.bin", image(NEW.c_str()));
+    write_file(dir / "fw.bin", new_image());
     write_file(dir / "korvfw.cfg", "[Customer]\nSVID = 0x1A2B\nSSID = 3c4d\nNEWFILE = 1\n");
     write_file(dir / "m.json", machine({controller(3, with_old("\"flash_part\": \"MX25L1021E\", "
                                                                "\"flash_file\": \"f.bin\""))}));
@@ -299,7 +294,7 @@ TEST(UpdateEndToEnd, CustomerIdsAndANewFileFromKorvfwCfg) {
 
 TEST(UpdateEndToEnd, AnImageThatCannotBeUsedStopsBeforeAnyController) {
     TempDir dir;
-    std::string broken = image(NEW.c_str());
+    std::string broken = new_image();
     broken[broken.size() / 2] ^= 0x01;  // the code checksum no longer holds
     write_file(dir / "broken.bin", broken);
     std::filesystem::create_directory(dir / "folder");

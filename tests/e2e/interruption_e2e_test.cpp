@@ -9,7 +9,6 @@
 // controller, and at once, where every block has started and so finishes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -21,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "image_builder.h"
+#include "support/images.h"
 #include "support/run_program.h"
 
 namespace korvfw {
@@ -31,16 +30,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::string image(const char* version) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.code_size = 2000;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Two controllers with 128 KiB parts, the old image in both sections; fw.bin
 // the new image. A /U takes about 1 s of simulated time, half of it the scan.
 // With one_at_a_time, korvfw.cfg asks for the blocks one after another.
@@ -48,13 +37,15 @@ void make_bench(const TempDir& dir, double time_scale, bool one_at_a_time = fals
     if (one_at_a_time) {
         write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
     }
-    const std::string old_image = image("120516_00_01_03");
+    const std::string old_image =
+        test::image_file({.version = test::version_of("120516_00_01_03"), .code_size = 2000});
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
     flash.replace(0x10000, old_image.size(), old_image);
     write_file(dir / "f3.bin", flash);
     write_file(dir / "f4.bin", flash);
-    write_file(dir / "fw.bin", image("120516_00_01_04"));
+    write_file(dir / "fw.bin", test::image_file({.version = test::version_of("120516_00_01_04"),
+                                                 .code_size = 2000}));
     std::string text = "{\"time_scale\": " + std::to_string(time_scale) + ", \"controllers\": [";
     for (int bus : {3, 4}) {
         text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
@@ -72,11 +63,10 @@ const char* const HELD_BEFORE_NEXT =
     "korvfw: stop requested: the controller in hand is finished first, then the run stops "
     "before the next controller\n";
 
-struct Stopped {
-    std::string out;
-    std::string err;
-    int status = -1;       // 128 + the signal when killed by one
-    bool stopped = false;  // seen stopped after the signal
+// What the run printed and its exit status, and whether it was seen stopped
+// after the signal.
+struct Stopped : test::ProgramResult {
+    bool stopped = false;
 };
 
 // Runs korvfw-sim m.json /U fw.bin in `dir` and stops it once it has printed
@@ -163,32 +153,10 @@ Stopped run_until(const TempDir& dir, std::size_t at, int signal,
             waitpid(pid, &stop_status, WNOHANG | WUNTRACED) == pid && WIFSTOPPED(stop_status);
         kill(pid, SIGCONT);
     }
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) {
-                continue;
-            }
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-    }
+    test::drain_pipes(out_fd, err_pipe[0], result);
     while (!ended && waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    result.status = test::exit_status(wait_status);
     if (signal != 0) {
         EXPECT_EQ(result.out.substr(0, filler.size()), filler);
         result.out.erase(0, filler.size());

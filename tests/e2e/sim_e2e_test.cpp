@@ -170,20 +170,17 @@ TEST(KorvfwSim, TheSameTenControllerMachineGivesTheSameRunEveryTime) {
 // two functions takes about twice one function's simulated time, while two
 // devices still take about one's.
 TEST(KorvfwSim, TheFunctionsOfOneDeviceAreUpdatedOneAfterTheOther) {
-    auto image = [](const char* version, std::uint32_t seed) {
-        return test::bench_image(version, seed);
-    };
     // The simulated milliseconds of /U on controllers at (bus, function).
     auto simulated_ms = [&](const std::vector<std::pair<int, int>>& at) {
         TempDir dir;
-        write_file(dir / "fw.bin", image("120516_00_01_04", 4));
+        write_file(dir / "fw.bin", test::bench_image("120516_00_01_04", 4));
         std::string text = "{\"controllers\": [";
         for (std::size_t i = 0; i < at.size(); ++i) {
             // Appended, not "f" + ...: GCC 12 at -O3 warns of an overlap there.
             std::string flash = "f";
             flash += std::to_string(i);
             flash += ".bin";
-            write_file(dir / flash, image("120516_00_01_03", 3));
+            write_file(dir / flash, test::bench_image("120516_00_01_03", 3));
             text += std::string(i == 0 ? "" : ", ") + "{\"bus\": " + std::to_string(at[i].first) +
                     ", \"device\": 0, \"function\": " + std::to_string(at[i].second) +
                     ", \"vendor_id\": \"0x5E2B\", \"device_id\": \"0x7C30\", \"flash_part\": "

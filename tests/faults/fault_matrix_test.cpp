@@ -28,11 +28,11 @@
 #include "cli/tool_state.h"
 #include "flash/catalogue.h"
 #include "image/image.h"
-#include "image_builder.h"
 #include "mailbox/mailbox.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "sim/model/machine.h"
+#include "support/images.h"
 #include "support/temp_dir.h"
 
 namespace korvfw {
@@ -61,19 +61,6 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
-std::vector<std::uint8_t> build(const FirmwareVersion& version, std::size_t code_size,
-                                std::uint32_t seed, std::size_t pad_to = 0) {
-    korvimg::ImageRecipe recipe;
-    recipe.version = version;
-    recipe.code_size = code_size;
-    recipe.seed = seed;
-    recipe.pad_to = pad_to;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return bytes;
-}
-
 // A controller whose every section holds the old image, the rest erased.
 ControllerSetup controller(int bus, const char* part_name) {
     ControllerSetup setup;
@@ -85,7 +72,8 @@ ControllerSetup controller(int bus, const char* part_name) {
     setup.flash_part = find_flash_part_by_name(part_name);
     EXPECT_NE(setup.flash_part, nullptr) << part_name;
     setup.flash.assign(flash_part_bytes(*setup.flash_part), 0xFF);
-    const std::vector<std::uint8_t> old_image = build(OLD_VERSION, 700, 7);
+    const std::vector<std::uint8_t> old_image =
+        test::image_bytes({.version = OLD_VERSION, .code_size = 700, .seed = 7});
     for (std::uint32_t start = 0; start + SECTION <= setup.flash.size(); start += SECTION) {
         std::copy(old_image.begin(), old_image.end(), setup.flash.begin() + start);
     }
@@ -520,6 +508,36 @@ class FaultMatrix : public ::testing::Test {
         RecordProperty("phases", tally.text());
     }
 
+    // `words` with the fault on controller `faulty` after each of `points`
+    // commands of the clean run's `log`, for both kinds, run at once and one
+    // at a time, which must agree; `check` is given the kind, what the fault
+    // does and the run. Stops at the first fatal failure.
+    template <typename Check>
+    void each_fault_point(const std::vector<ControllerSetup>& specs, std::size_t faulty,
+                          const std::vector<MailboxCommand>& log,
+                          const std::vector<std::uint64_t>& points,
+                          const std::vector<std::string>& words, Tally& tally, Check check) {
+        for (Kind kind : {Kind::Stall, Kind::Vanish}) {
+            for (std::uint64_t n : points) {
+                const Effect effect = effect_of(kind, n, log);
+                if (!tally.add(kind, point_phase(effect, log))) {
+                    continue;
+                }
+                SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(n) +
+                             " commands (" + point_phase(effect, log) + ")");
+                std::vector<ControllerSetup> faulted = specs;
+                (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
+                                     : faulted[faulty].faults.vanish_after_commands) = n;
+                const BothWays both = run_both_ways(faulted, words);
+                ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time));
+                check(kind, effect, both.at_once);
+                if (HasFatalFailure()) {
+                    return;
+                }
+            }
+        }
+    }
+
     // /U at every fault point (or, with a stride, at spread_points), for both
     // kinds, with the faulty controller at `faulty`. Each point's flash, as
     // left, is then checked with /C on the same machine without the fault.
@@ -559,21 +577,9 @@ class FaultMatrix : public ::testing::Test {
         const std::vector<std::uint64_t> points =
             stride ? spread_points(log, *stride) : every_point(log.size());
         Tally tally;
-        for (Kind kind : {Kind::Stall, Kind::Vanish}) {
-            for (std::uint64_t n : points) {
-                const Effect effect = effect_of(kind, n, log);
-                if (!tally.add(kind, point_phase(effect, log))) {
-                    continue;
-                }
-                SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(n) +
-                             " commands (" + point_phase(effect, log) + ")");
-                std::vector<ControllerSetup> faulted = specs;
-                (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
-                                     : faulted[faulty].faults.vanish_after_commands) = n;
-                const BothWays both = run_both_ways(faulted, {"/U", file});
-                ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time));
-                const RunResult& r = both.at_once;
-
+        each_fault_point(
+            specs, faulty, log, points, {"/U", file}, tally,
+            [&](Kind kind, const Effect& effect, const RunResult& r) {
                 // The output: the faulty block as its phase gives, every other
                 // block as in the clean run.
                 std::vector<std::string> expected = bodies;
@@ -652,8 +658,7 @@ class FaultMatrix : public ::testing::Test {
                     }
                 }
                 ASSERT_EQ(check.status, all_pass ? 0 : 1);
-            }
-        }
+            });
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         report(title + ", " + std::to_string(log.size()) + " commands, " +
@@ -675,20 +680,9 @@ class FaultMatrix : public ::testing::Test {
         ASSERT_GE(sections, 1);
 
         Tally tally;
-        for (Kind kind : {Kind::Stall, Kind::Vanish}) {
-            for (std::uint64_t n : spread_points(log, stride)) {
-                const Effect effect = effect_of(kind, n, log);
-                if (!tally.add(kind, point_phase(effect, log))) {
-                    continue;
-                }
-                SCOPED_TRACE(std::string(kind_name(kind)) + " after " + std::to_string(n) +
-                             " commands (" + point_phase(effect, log) + ")");
-                std::vector<ControllerSetup> faulted = specs;
-                (kind == Kind::Stall ? faulted[faulty].faults.stall_after_commands
-                                     : faulted[faulty].faults.vanish_after_commands) = n;
-                const BothWays both = run_both_ways(faulted, {"/C"});
-                ASSERT_TRUE(same_results(both.at_once, both.one_at_a_time));
-                const RunResult& r = both.at_once;
+        each_fault_point(
+            specs, faulty, log, spread_points(log, stride), {"/C"}, tally,
+            [&](Kind, const Effect& effect, const RunResult& r) {
                 std::vector<std::string> expected = bodies;
                 if (effect.failing) {
                     expected[faulty] = verify_body(phase_of(log[*effect.failing]), sections);
@@ -700,8 +694,7 @@ class FaultMatrix : public ::testing::Test {
                     ASSERT_FALSE(r.touched[i]) << "controller " << i;
                     ASSERT_EQ(r.running[i], OLD_VERSION) << "controller " << i;
                 }
-            }
-        }
+            });
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         report(title + ", " + std::to_string(log.size()) + " commands", tally, seconds);
@@ -717,7 +710,7 @@ std::string FaultMatrix::start_folder_;
 // A 1 KiB image: a /U of a two-section part is a few hundred commands, so
 // every one of them is a fault point.
 std::vector<std::uint8_t> small_image() {
-    return build(NEW_VERSION, 1000, 3);
+    return test::image_bytes({.version = NEW_VERSION, .code_size = 1000, .seed = 3});
 }
 
 // The faulty part needs the set-up commands after its identification and
@@ -746,7 +739,9 @@ TEST_F(FaultMatrix, UpdateSpreadOverASixtyFourKiBImage) {
     }
     update_matrix("/U spread, 64 KiB image, faulty MX25L1021E first",
                   {controller(3, "MX25L1021E"), controller(4, "MX25L5121E")}, 0,
-                  build(NEW_VERSION, 1000, 3, SECTION), 70);
+                  test::image_bytes(
+                      {.version = NEW_VERSION, .code_size = 1000, .seed = 3, .pad_to = SECTION}),
+                  70);
 }
 
 // /C reads whole sections whatever the image: every command of the probe and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "image_builder.h"
+#include "support/images.h"
 #include "support/run_program.h"
 #include "support/samples.h"
 
@@ -43,13 +44,8 @@ std::string refusal_note(const std::string& err) {
 using test::noise;
 
 std::string valid_image(std::size_t code_size) {
-    korvimg::ImageRecipe recipe;
-    recipe.version = FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}};
-    recipe.code_size = code_size;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
+    return test::image_file(
+        {.version = FirmwareVersion{{0x12, 0x05, 0x16, 0x00, 0x01, 0x04}}, .code_size = code_size});
 }
 
 void put_le16(std::string& bytes, std::size_t at, std::size_t value) {

@@ -26,17 +26,13 @@ using test::run_program;
 using test::TempDir;
 using test::write_file;
 
-std::string image(const char* version, std::uint32_t seed) {
-    return test::bench_image(version, seed);
-}
-
 // Two controllers bound to xhci_hcd with the old image in flash; `faults`
 // go to both.
 void make_bound_bench(const fs::path& dir, const std::string& first_faults,
                       const std::string& second_faults = "") {
-    write_file(dir / "fw.bin", image("120516_00_01_04", 7));
-    write_file(dir / "flash-3.bin", image("120516_00_01_03", 3));
-    write_file(dir / "flash-4.bin", image("120516_00_01_03", 4));
+    write_file(dir / "fw.bin", test::bench_image("120516_00_01_04", 7));
+    write_file(dir / "flash-3.bin", test::bench_image("120516_00_01_03", 3));
+    write_file(dir / "flash-4.bin", test::bench_image("120516_00_01_03", 4));
     write_file(dir / "korvfw.cfg", test::WORKED_EXAMPLE_CFG);
     auto faults = [](const std::string& f) {
         return f.empty() ? std::string() : ", \"faults\": {" + f + "}";
@@ -122,7 +118,7 @@ TEST(DriverRehearsal, ADriverThatWillNotLetGoLeavesItsControllerUntouched) {
                   second);
     EXPECT_EQ(p.kernel.status, 1);
     EXPECT_NE(p.kernel.err.find(UNDER_DRIVER_NONE), std::string::npos) << p.kernel.err;
-    EXPECT_EQ(read_file(p.kernel_dir / "flash-3.bin"), image("120516_00_01_03", 3));
+    EXPECT_EQ(read_file(p.kernel_dir / "flash-3.bin"), test::bench_image("120516_00_01_03", 3));
     EXPECT_EQ(read_file(p.kernel_dir / "flash-4.bin"), read_file(p.sim_dir / "flash-4.bin"));
     EXPECT_EQ(occurrences(read_file(p.kernel_dir / "machine.json"), "\"driver\": \"xhci_hcd\""), 2);
 }

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "image_builder.h"
+#include "support/images.h"
 #include "support/run_program.h"
 
 namespace korvfw {
@@ -34,17 +34,6 @@ using test::run_program;
 using test::TempDir;
 using test::write_file;
 
-std::string image(const char* version, std::uint32_t seed) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.code_size = 2000;
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // Two controllers with 128 KiB parts holding the old image, paced so that a
 // /U takes about 1.5 s of wall time. one_at_a_time: korvfw.cfg asks for the
 // controllers' blocks one after the other (SEQUENTIAL); otherwise they run at
@@ -53,13 +42,16 @@ void make_bench(const fs::path& dir, const std::string& driver = "", bool one_at
     if (one_at_a_time) {
         write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
     }
-    const std::string old_image = image("120516_00_01_03", 3);
+    const std::string old_image = test::image_file(
+        {.version = test::version_of("120516_00_01_03"), .code_size = 2000, .seed = 3});
     std::string flash(0x20000, '\xFF');
     flash.replace(0, old_image.size(), old_image);
     flash.replace(0x10000, old_image.size(), old_image);
     write_file(dir / "f3.bin", flash);
     write_file(dir / "f4.bin", flash);
-    write_file(dir / "fw.bin", image("120516_00_01_04", 4));
+    write_file(dir / "fw.bin",
+               test::image_file(
+                   {.version = test::version_of("120516_00_01_04"), .code_size = 2000, .seed = 4}));
     std::string text = "{\"time_scale\": 0.3, \"controllers\": [";
     for (int bus : {3, 4}) {
         text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
@@ -158,7 +150,7 @@ class ScriptRun {
         int wait_status = 0;
         while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        status = test::exit_status(wait_status);
     }
 
     std::string out;

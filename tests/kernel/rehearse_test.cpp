@@ -28,6 +28,7 @@
 
 #include "support/rehearsal_bench.h"
 #include "support/run_program.h"
+#include "support/skippable_main.h"
 
 namespace korvfw {
 namespace {
@@ -373,22 +374,15 @@ std::string missing_prerequisite() {
 }  // namespace korvfw
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        const std::string missing = korvfw::missing_prerequisite();
-        if (!missing.empty()) {
-            std::printf("skipped: the rehearsal needs root, /dev/fuse and unshare: %s\n",
-                        missing.c_str());
-            return 77;
-        }
-        // korvfw takes the machine's one run lock: rehearsals of other build
-        // folders on this machine wait here rather than being refused.
-        const int lock =
-            open("/run/korvfw-rehearse-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (lock >= 0) {
-            flock(lock, LOCK_EX);
-        }
-        setenv("KORVFW_BUILD_DIR", KORVFW_BUILD_DIR, 1);
-    }
-    return RUN_ALL_TESTS();
+    return korvfw::test::skippable_main(
+        argc, argv, "the rehearsal needs root, /dev/fuse and unshare", korvfw::missing_prerequisite,
+        KORVFW_BUILD_DIR, [] {
+            // korvfw takes the machine's one run lock: rehearsals of other build
+            // folders on this machine wait here rather than being refused.
+            const int lock =
+                open("/run/korvfw-rehearse-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock >= 0) {
+                flock(lock, LOCK_EX);
+            }
+        });
 }

@@ -33,6 +33,7 @@
 #include "support/rehearsal_bench.h"
 #include "support/run_program.h"
 #include "support/samples.h"
+#include "support/skippable_main.h"
 
 namespace korvfw {
 namespace {
@@ -487,7 +488,7 @@ class GuestRun {
         int wait_status = 0;
         while (waitpid(pid_, &wait_status, 0) < 0 && errno == EINTR) {
         }
-        status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+        status = test::exit_status(wait_status);
         out = read_file(out_dir_ / "out");
         err = read_file(out_dir_ / "err");
     }
@@ -541,7 +542,11 @@ TEST(QemuRehearsalSignals, CtrlCReachesKorvfwInTheGuest) {
     const std::string before_any = "\nProcess Interrupted, controllers not updated: 1 2\n";
     EXPECT_TRUE(run.out == after_first || run.out == before_any) << run.out;
     EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_EQ(run.err, "");
+    // A signal held during the first block is answered at once by its note.
+    EXPECT_EQ(run.err, run.out == after_first
+                           ? "korvfw: stop requested: the controller in hand is finished first, "
+                             "then the run stops before the next controller\n"
+                           : "");
     EXPECT_EQ(read_file(dir.path() / "f3.bin"),
               run.out == after_first ? read_file(sim_dir.path() / "f3.bin") : old_flash);
     EXPECT_EQ(read_file(dir.path() / "f4.bin"), old_flash);
@@ -646,14 +651,11 @@ std::string missing_prerequisite() {
 }  // namespace korvfw
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        const std::string missing = korvfw::missing_prerequisite();
-        if (!missing.empty()) {
-            std::printf("skipped: the QEMU rehearsal cannot run here: %s\n", missing.c_str());
-            return 77;
-        }
-        setenv("KORVFW_BUILD_DIR", KORVFW_BUILD_DIR, 1);
-    }
-    return RUN_ALL_TESTS();
+    // The script removes the scratch folders that killed runs left in its
+    // TMPDIR; each test process has a TMPDIR of its own, so that guests
+    // started side by side never find each other's folder half set up.
+    const korvfw::test::TempDir scratch;
+    setenv("TMPDIR", scratch.path().c_str(), 1);
+    return korvfw::test::skippable_main(argc, argv, "the QEMU rehearsal cannot run here",
+                                        korvfw::missing_prerequisite, KORVFW_BUILD_DIR);
 }

@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
-#include <vector>
 
-#include "image_builder.h"
+#include "support/images.h"
 #include "support/run_program.h"
 #include "support/samples.h"
 
@@ -22,13 +21,7 @@ inline const std::string BENCH_NEW_VERSION = "120516_00_01_04";
 
 // A valid image of `version`, its code bytes drawn from `seed`.
 inline std::string bench_image(const std::string& version, std::uint32_t seed) {
-    korvimg::ImageRecipe recipe;
-    EXPECT_TRUE(korvimg::parse_version(version, recipe.version));
-    recipe.seed = seed;
-    std::vector<std::uint8_t> bytes;
-    std::string error;
-    EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
-    return std::string(bytes.begin(), bytes.end());
+    return image_file({.version = version_of(version), .seed = seed});
 }
 
 // Two controllers behind bridges (buses 3 and 4) with one 64 KiB section

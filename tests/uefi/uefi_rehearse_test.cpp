@@ -21,6 +21,7 @@
 
 #include "support/rehearsal_bench.h"
 #include "support/run_program.h"
+#include "support/skippable_main.h"
 
 namespace korvfw {
 namespace {
@@ -199,14 +200,6 @@ std::string missing_prerequisite() {
 }  // namespace korvfw
 
 int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (!::testing::GTEST_FLAG(list_tests)) {
-        const std::string missing = korvfw::missing_prerequisite();
-        if (!missing.empty()) {
-            std::printf("skipped: the UEFI rehearsal cannot run here: %s\n", missing.c_str());
-            return 77;
-        }
-        setenv("KORVFW_BUILD_DIR", KORVFW_BUILD_DIR, 1);
-    }
-    return RUN_ALL_TESTS();
+    return korvfw::test::skippable_main(argc, argv, "the UEFI rehearsal cannot run here",
+                                        korvfw::missing_prerequisite, KORVFW_BUILD_DIR);
 }
