@@ -150,32 +150,18 @@ const char* describe_image(const Bytes& file) {
     }
 
     // Register-write records sit at the end of the cfg table, after the signature.
-    std::size_t first_record = cfg_len;
-    while (first_record >= 16 + 8) {
-        const std::uint8_t* header = file.at(first_record - 8);
-        if (!std::equal(header, header + 4, korvimg::SVID_RECORD_HEADER) &&
-            !std::equal(header, header + 4, korvimg::SSID_RECORD_HEADER)) {
-            break;
-        }
-        first_record -= 8;
-    }
+    const korvfw::ImageIdRecords records = korvfw::image_id_records(file.at(0), cfg_len);
     std::printf("records     %zu register write(s) at the end of the cfg table\n",
-                (cfg_len - first_record) / 8);
-    const std::uint32_t* svid = nullptr;
-    const std::uint32_t* ssid = nullptr;
-    std::uint32_t values[2] = {};
-    for (std::size_t at = first_record; at + 8 <= cfg_len; at += 8) {
+                (cfg_len - records.first) / korvfw::REGISTER_WRITE_RECORD_SIZE);
+    for (std::size_t at = records.first; at + korvfw::REGISTER_WRITE_RECORD_SIZE <= cfg_len;
+         at += korvfw::REGISTER_WRITE_RECORD_SIZE) {
         const bool is_svid = file.at(at)[2] == korvimg::SVID_RECORD_HEADER[2];
-        const std::uint32_t value = file.le32(at + 4);
-        std::printf("  at 0x%04zx %s 0x%08x\n", at, is_svid ? "SVID" : "SSID", value);
-        // The controller applies the writes in order, so the last one of each wins.
-        values[is_svid ? 0 : 1] = value;
-        (is_svid ? svid : ssid) = &values[is_svid ? 0 : 1];
+        std::printf("  at 0x%04zx %s 0x%08x\n", at, is_svid ? "SVID" : "SSID", file.le32(at + 4));
     }
-    if (svid != nullptr)
-        std::printf("subsystem vendor ID 0x%04x\n", *svid & 0xFFFF);
-    if (ssid != nullptr)
-        std::printf("subsystem ID        0x%04x\n", *ssid & 0xFFFF);
+    if (records.has_svid)
+        std::printf("subsystem vendor ID 0x%04x\n", records.svid & 0xFFFF);
+    if (records.has_ssid)
+        std::printf("subsystem ID        0x%04x\n", records.ssid & 0xFFFF);
     return first_failure;
 }
 

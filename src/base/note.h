@@ -53,6 +53,9 @@ inline constexpr NoteKind NOTE_CUT_SHORT_UNANSWERED{"cut_short_unanswered"};
 inline constexpr NoteKind NOTE_IMAGE_REFUSED{"image_refused"};
 inline constexpr NoteKind NOTE_NO_TARGET{"no_target_version"};
 inline constexpr NoteKind NOTE_STOP_REQUESTED{"stop_requested"};
+inline constexpr NoteKind NOTE_NO_CONFIG{"config_not_read"};
+inline constexpr NoteKind NOTE_IDS_WRITTEN{"subsystem_ids_written"};
+inline constexpr NoteKind NOTE_NO_CONTROLLER{"no_controller"};
 
 // The kinds of lines on standard output that the run record also holds as
 // notes (console_print_recorded, base/run_record.h): why a run could not

@@ -29,6 +29,13 @@ void open_controller_block(BlockContext& block) {
     }
 }
 
+const char* held_block_note(const BlockContext& block) {
+    return block.index + 1 < block.count
+               ? "stop requested: the controller in hand is finished first, then the run stops "
+                 "before the next controller"
+               : "stop requested: the controller in hand is finished first, then the run ends";
+}
+
 bool blocks_run_at_once(int count) {
     return count > 1 && port_io().parallel_functions() && config_sequential() == 0;
 }

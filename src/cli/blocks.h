@@ -35,6 +35,11 @@ struct BlocksResult {
     bool interrupted = false;  // the run stopped: its Process Interrupted line is out
 };
 
+// What a block says as soon as a signal arrives while it holds them (see
+// StopSignals::hold): the controller in hand is finished first, then the run
+// stops before the next controller, or ends after the last one.
+const char* held_block_note(const BlockContext& block);
+
 // Runs one block per controller of the table, each with its context and
 // output; standard output is in table order whichever way they run.
 //

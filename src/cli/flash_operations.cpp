@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/console.h"
 #include "base/note.h"
 #include "base/run_record.h"
@@ -198,6 +199,48 @@ void record_ids_written() {
     record->ssid_written = (ssid.flags & OVERRIDE_FLAG_SET) ? config_ssid() : -1;
 }
 
+// The subsystem IDs an image's records set, as a note names them.
+std::string ids_words(const ImageIdRecords& ids) {
+    char text[64];
+    if (ids.has_svid && ids.has_ssid) {
+        std::snprintf(text, sizeof text, "SVID:SSID = 0x%04x:0x%04x", ids.svid & 0xFFFF,
+                      ids.ssid & 0xFFFF);
+    } else if (ids.has_svid) {
+        std::snprintf(text, sizeof text, "SVID 0x%04x and no SSID record", ids.svid & 0xFFFF);
+    } else if (ids.has_ssid) {
+        std::snprintf(text, sizeof text, "SSID 0x%04x and no SVID record", ids.ssid & 0xFFFF);
+    } else {
+        std::snprintf(text, sizeof text, "no SVID or SSID record");
+    }
+    return text;
+}
+
+// The subsystem IDs that the image in hand carries, where the Update to line,
+// which shows the defaults for what korvfw.cfg does not set, does not tell
+// them: without korvfw.cfg, and wherever they differ from the line.
+void note_ids_written(bool config_read, const std::uint8_t* image) {
+    const ImageIdRecords ids = image_id_records(image, load_le16(image + 4));
+    if (!config_read) {
+        console_note(NOTE_NO_CONFIG,
+                     "no %s was read, so the image keeps its own subsystem IDs: %s\n",
+                     CONFIG_FILE_NAME, ids_words(ids).c_str());
+        return;
+    }
+    const bool svid_differs = !ids.has_svid || (ids.svid & 0xFFFF) != config_svid();
+    const bool ssid_differs = !ids.has_ssid || (ids.ssid & 0xFFFF) != config_ssid();
+    if (!svid_differs && !ssid_differs) {
+        return;
+    }
+    // Only a key the file does not set can differ: its record comes last.
+    const bool svid_set = register_overrides[0].flags & OVERRIDE_FLAG_SET;
+    const bool ssid_set = register_overrides[1].flags & OVERRIDE_FLAG_SET;
+    const char* unset = !svid_set && !ssid_set ? "SVID or SSID" : !svid_set ? "SVID" : "SSID";
+    console_note(NOTE_IDS_WRITTEN,
+                 "the subsystem IDs written differ from the Update to line: %s does not set %s, "
+                 "so the image keeps its own: %s\n",
+                 CONFIG_FILE_NAME, unset, ids_words(ids).c_str());
+}
+
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
@@ -213,7 +256,7 @@ StatusCode run_update(const char* file_name) {
         console_note(NOTE_IMAGE_REFUSED, "%s: invalid: %s\n", file_name, image_check_words(check));
         return cannot_start(ERR_INVALID_PARAMETER);
     }
-    load_config();
+    const bool config_read = load_config() == 1;
 
     // The rebuilt image is 8 bytes longer per record than the file's, so the
     // file size alone could cut it off or run past the rebuilt buffer: program
@@ -242,6 +285,7 @@ StatusCode run_update(const char* file_name) {
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
+    note_ids_written(config_read, image.get());
     // Each block reads the image; none changes it.
     const std::uint8_t* const image_bytes = image.get();
     auto update_block = [&](BlockContext& block) {
@@ -271,11 +315,7 @@ StatusCode run_update(const char* file_name) {
         }
         // From here to the end of the block a signal waits; one after another,
         // the run then stops before the next controller.
-        HeldStopSignals held(block.index + 1 < block.count
-                                 ? "stop requested: the controller in hand is finished first, "
-                                   "then the run stops before the next controller"
-                                 : "stop requested: the controller in hand is finished first, "
-                                   "then the run ends");
+        HeldStopSignals held(held_block_note(block));
         // Nothing else may use the controller while its flash is rewritten and
         // it restarts: a controller that cannot be taken is not touched.
         StatusCode result = controller_claim().claim(block.location);
@@ -318,6 +358,8 @@ StatusCode run_verify() {
         return cannot_start(ERR_NO_MEMORY);
     }
     auto verify_block = [&](BlockContext& block) {
+        // A signal waits for the block's end, as it would anyway, and is answered at once.
+        HeldStopSignals held(held_block_note(block));
         open_controller_block(block);
         const FlashPart* part = identify_or_report();
         if (part == nullptr) {

@@ -11,6 +11,7 @@
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
 #include "pci/probe.h"
+#include "platform/stop_signals.h"
 
 namespace korvfw {
 
@@ -35,6 +36,8 @@ StatusCode run_display() {
     }
     load_config_quietly();  // for SEQUENTIAL only
     auto display_block = [](BlockContext& block) {
+        // A signal waits for the block's end, as it would anyway, and is answered at once.
+        HeldStopSignals held(held_block_note(block));
         open_controller_block(block);
         console_print("Version :");
         FirmwareVersion version{};
@@ -83,6 +86,8 @@ StatusCode run_check() {
         record->target_version = version_text(target);
     }
     auto check_block = [&target](BlockContext& block) {
+        // A signal waits for the block's end, as it would anyway, and is answered at once.
+        HeldStopSignals held(held_block_note(block));
         open_controller_block(block);
         console_print("Start to check firmware version...\n");
         FirmwareVersion running{};

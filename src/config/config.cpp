@@ -18,7 +18,6 @@ namespace korvfw {
 
 namespace {
 
-constexpr const char* CONFIG_FILE_NAME = "korvfw.cfg";
 constexpr std::uint32_t DEFAULT_SVID = 0x5E2B;
 constexpr std::uint32_t DEFAULT_SSID = 0x7C30;
 

@@ -14,6 +14,8 @@ enum SectionState : std::uint8_t {
     IN_CUSTOMER_SECTION = 1,
 };
 
+inline constexpr char CONFIG_FILE_NAME[] = "korvfw.cfg";
+
 inline constexpr std::uint32_t CONFIG_FLAG_PRESENT = 0x1;  // ConfigKey: read from the file
 inline constexpr std::uint32_t OVERRIDE_FLAG_SET = 0x1;    // RegisterOverride: file gave a value
 

@@ -33,6 +33,20 @@ std::unique_ptr<std::uint8_t[]> rebuild_image_with(const std::uint8_t* source,
 std::unique_ptr<std::uint8_t[]> rebuild_image(const std::uint8_t* source, std::size_t source_length,
                                               StatusCode* why = nullptr);
 
+// The subsystem IDs an image sets: the register-write records that end its
+// cfg table, after its 16-byte header. The controller applies them in order,
+// so the last record of each kind is the one that holds.
+struct ImageIdRecords {
+    std::size_t first = 0;  // offset of the first record; cfg_len when there is none
+    bool has_svid = false;
+    std::uint32_t svid = 0;
+    bool has_ssid = false;
+    std::uint32_t ssid = 0;
+};
+
+// The records of an image whose first cfg_len bytes lie in its buffer.
+ImageIdRecords image_id_records(const std::uint8_t* image, std::size_t cfg_len);
+
 // Writes all IMAGE_BUFFER_SIZE bytes to "korvfw.new" in the current folder
 // through a fresh temporary file renamed over it, so a link or file planted at
 // that name is replaced, never written through, and no half-written file is

@@ -17,6 +17,7 @@ thread_local const PciLocation* current = nullptr;
 std::vector<PciLocation> left_out;
 // The ID pair each entry was found by, in table order.
 ControllerIdPair entry_ids[MAX_CONTROLLERS];
+int answered = 0;
 
 // Scan positions run bus, then device, then function (innermost) as one
 // number from 0 to 65,535.
@@ -45,9 +46,13 @@ int scan_controllers() {
             match_key(SUPPORTED_CONTROLLER_IDS[p].vendor_id, SUPPORTED_CONTROLLER_IDS[p].device_id);
     }
     std::vector<PciLocation> matches[PAIR_COUNT];
+    answered = 0;
     for (int position = 0; position < SCAN_POSITIONS; ++position) {
         const PciLocation location = location_at(position);
         const std::uint32_t value = cfg_read32(location, 0x00);
+        if (value != 0xFFFFFFFFu) {
+            ++answered;
+        }
         for (int p = 0; p < PAIR_COUNT; ++p) {
             if (value == keys[p]) {
                 matches[p].push_back(location);
@@ -83,6 +88,10 @@ ControllerIdPair current_controller_ids() {
         return {0, 0};
     }
     return entry_ids[current - table.entries];
+}
+
+int answered_function_count() {
+    return answered;
 }
 
 int controller_count() {
@@ -122,6 +131,7 @@ void controller_table_reset() {
     table = ControllerTable{};
     current = nullptr;
     left_out.clear();
+    answered = 0;
 }
 
 }  // namespace korvfw

@@ -37,6 +37,10 @@ struct ControllerTable {
 int scan_controllers();
 int controller_count();
 
+// How many functions answered the last scan: register 0 read other than all
+// ones, supported or not.
+int answered_function_count();
+
 // The supported functions the last scan found that did not fit the table, in
 // the order the table would have taken them: stores the first `max` of them
 // in `out` and returns how many there are. Reads nothing; the table is

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "pci/probe.h"
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "base/console.h"
@@ -9,6 +11,7 @@
 #include "base/verbose.h"
 #include "mailbox/transfer.h"
 #include "pci/controller_table.h"
+#include "platform/port_io.h"
 
 namespace korvfw {
 
@@ -67,6 +70,29 @@ void record_table(int count) {
     }
 }
 
+// A run that found no controller says what the scan saw: how many functions
+// answered, which IDs it looked for, and what the backend could not reach.
+void report_none_found() {
+    std::string sought;
+    const std::size_t pairs = std::size(SUPPORTED_CONTROLLER_IDS);
+    for (std::size_t i = 0; i < pairs; ++i) {
+        char pair[16];
+        std::snprintf(pair, sizeof pair, "%04x:%04x", SUPPORTED_CONTROLLER_IDS[i].vendor_id,
+                      SUPPORTED_CONTROLLER_IDS[i].device_id);
+        sought += i == 0 ? "" : i + 1 == pairs ? " and " : ", ";
+        sought += pair;
+    }
+    const int answered = answered_function_count();
+    std::string problem = port_io().access_problem();
+    if (!problem.empty()) {
+        problem.insert(0, "; ");
+    }
+    console_note(NOTE_NO_CONTROLLER,
+                 "no supported controller among the %d PCI function%s found; looked for "
+                 "vendor:device %s%s\n",
+                 answered, answered == 1 ? "" : "s", sought.c_str(), problem.c_str());
+}
+
 }  // namespace
 
 void discover_controllers() {
@@ -85,6 +111,9 @@ void discover_controllers() {
     }
     record_table(count);
     report_left_out();
+    if (count == 0) {
+        report_none_found();
+    }
 }
 
 }  // namespace korvfw

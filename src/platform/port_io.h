@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace korvfw {
 
@@ -34,6 +35,12 @@ class PortIo {
     // controllers' blocks run side by side; a backend that shares one address
     // latch between threads (raw ports) keeps the default.
     virtual bool parallel_functions() const { return false; }
+
+    // What kept the backend from configuration space, as the rest of a
+    // sentence ("/sys/bus/pci/devices could not be read: No such file or
+    // directory"), for the note of a run that found no controller; empty when
+    // nothing did or the backend cannot tell.
+    virtual std::string access_problem() const { return {}; }
 
     // The first access refused on the calling thread since that thread's last
     // clear_refusal, whichever backend refused it. The mailbox clears it when

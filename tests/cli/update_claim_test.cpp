@@ -277,8 +277,9 @@ TEST_F(UpdateClaim, TheRunRecordHoldsTheSystemLogsFactsAndEachBlocksNotes) {
               nlohmann::json::parse(R"([{"kind": "driver_not_bound",
                                          "text": "Cannot attach driver to 0000:03:00.0 again"}])"));
     EXPECT_EQ(record["controllers"][1]["notes"], nlohmann::json::array());
-    EXPECT_EQ(record["notes"], nlohmann::json::array());
-    // No korvfw.cfg: the image carries no subsystem ID records.
+    // No korvfw.cfg: the image carries no subsystem ID records, and a note says so.
+    EXPECT_EQ(record["notes"], nlohmann::json::parse(R"([{"kind": "config_not_read",
+        "text": "no korvfw.cfg was read, so the image keeps its own subsystem IDs: no SVID or SSID record"}])"));
     EXPECT_EQ(record["subsystem_ids"], nlohmann::json::parse(R"({"svid": null, "ssid": null})"));
 }
 

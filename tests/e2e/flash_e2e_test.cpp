@@ -88,7 +88,10 @@ TEST(UpdateEndToEnd, TheUpdateExampleProgramsBothSectionsAndActivates) {
               "Start to update firmware...\nUpdate Section 1  Done\nVerify Section 1  OK\n"
               "Update Section 2  Done\nVerify Section 2  OK\n\nUpdate Finished!!!\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    // The line shows the defaults, which are not written.
+    EXPECT_EQ(r.err,
+              "korvfw: no korvfw.cfg was read, so the image keeps its own subsystem IDs: no SVID "
+              "or SSID record\n");
 
     // The flash file was created: each section holds the image, then zeros.
     const std::string flash = read_file(dir / "flash.bin");

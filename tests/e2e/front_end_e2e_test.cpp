@@ -83,6 +83,11 @@ const std::vector<Controller> UNSUPPORTED_ONLY = {
     {.bus = 4, .vendor_id = "0x4D6A", .device_id = "0x3963"},
 };
 
+// The note of a run that found none of them.
+const std::string NONE_OF_THE_FOUR =
+    "korvfw: no supported controller among the 4 PCI functions found; looked for vendor:device "
+    "5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962\n";
+
 class FrontEndE2e : public ::testing::Test {
   protected:
     void machine(const std::vector<Controller>& controllers) {
@@ -184,8 +189,8 @@ TEST_F(FrontEndE2e, DisplayPrintsTheWorkedExample) {
 
 TEST_F(FrontEndE2e, DisplayWithoutASupportedControllerAborts) {
     machine(UNSUPPORTED_ONLY);
-    expect_run({"/D"}, "\n\nProcess Aborted, Entity not found (-6)\n", 1);
-    expect_run({"/V", "/D"}, "\n\nProcess Aborted, Entity not found (-6)\n", 1);
+    expect_run({"/D"}, "\n\nProcess Aborted, Entity not found (-6)\n", 1, NONE_OF_THE_FOUR);
+    expect_run({"/V", "/D"}, "\n\nProcess Aborted, Entity not found (-6)\n", 1, NONE_OF_THE_FOUR);
 }
 
 TEST_F(FrontEndE2e, DisplayOrdersControllersByIdPairThenLocation) {
@@ -399,18 +404,22 @@ TEST_F(FrontEndE2e, CheckThatCannotStartPrintsOnlyItsAbortLine) {
          UNSUPPORTED_ONLY,
          no_file,
          {"/T"},
-         "\n\nProcess Aborted, Entity not found (-6)\n"},
+         "\n\nProcess Aborted, Entity not found (-6)\n",
+         NONE_OF_THE_FOUR},
         // The file is not looked for: no "Fail to open" line.
         {"no controller, verbose",
          UNSUPPORTED_ONLY,
          no_file,
          {"/V", "/T"},
-         "\n\nProcess Aborted, Entity not found (-6)\n"},
+         "\n\nProcess Aborted, Entity not found (-6)\n",
+         NONE_OF_THE_FOUR},
         {"no controller, with a target",
          {},
          WORKED_EXAMPLE_CFG,
          {"/T"},
-         "\n\nProcess Aborted, Entity not found (-6)\n"},
+         "\n\nProcess Aborted, Entity not found (-6)\n",
+         "korvfw: no supported controller among the 0 PCI functions found; looked for "
+         "vendor:device 5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

@@ -31,12 +31,16 @@ using test::TempDir;
 using test::write_file;
 
 // Two controllers with 128 KiB parts, the old image in both sections; fw.bin
-// the new image. A /U takes about 1 s of simulated time, half of it the scan.
-// With one_at_a_time, korvfw.cfg asks for the blocks one after another.
+// the new image; korvfw.cfg sets the IDs that the update line shows. A /U
+// takes about 1 s of simulated time, half of it the scan. With one_at_a_time,
+// korvfw.cfg asks for the blocks one after another.
 void make_bench(const TempDir& dir, double time_scale, bool one_at_a_time = false) {
-    if (one_at_a_time) {
-        write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
-    }
+    write_file(dir / "korvfw.cfg", std::string("[Customer]
+SVID = 5E2B
+SSID = 7C30
+") +
+                                       (one_at_a_time ? "SEQUENTIAL = 1
+" : ""));
     const std::string old_image =
         test::image_file({.version = test::version_of("120516_00_01_03"), .code_size = 2000});
     std::string flash(0x20000, '\xFF');
@@ -69,7 +73,7 @@ struct Stopped : test::ProgramResult {
     bool stopped = false;
 };
 
-// Runs korvfw-sim m.json /U fw.bin in `dir` and stops it once it has printed
+// Runs korvfw-sim m.json with `words` (/U fw.bin) in `dir` and stops it once it has printed
 // `at` bytes: the output pipe is filled beforehand so that exactly `at` more
 // bytes fit, and the tool cannot get past its next piece of output until the
 // signal has been sent. Then, after `delay`, sends `signal`, or closes the
@@ -78,7 +82,8 @@ struct Stopped : test::ProgramResult {
 // is sent `times` times, 20 ms apart.
 Stopped run_until(const TempDir& dir, std::size_t at, int signal,
                   std::chrono::milliseconds delay = {},
-                  std::chrono::milliseconds resume = std::chrono::milliseconds(-1), int times = 1) {
+                  std::chrono::milliseconds resume = std::chrono::milliseconds(-1), int times = 1,
+                  const std::vector<std::string>& tool_words = {"/U", "fw.bin"}) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -93,7 +98,8 @@ Stopped run_until(const TempDir& dir, std::size_t at, int signal,
         return {};
     }
     std::string dir_name = dir.path().string();
-    std::vector<std::string> words{KORVFW_SIM_PATH, "m.json", "/U", "fw.bin"};
+    std::vector<std::string> words{KORVFW_SIM_PATH, "m.json"};
+    words.insert(words.end(), tool_words.begin(), tool_words.end());
     std::vector<char*> argv;
     for (std::string& word : words) {
         argv.push_back(word.data());
@@ -282,6 +288,65 @@ TEST(Interruption, ASignalLetsTheControllerInHandFinishAndStopsTheRun) {
                                            {}, std::chrono::milliseconds(-1), 5);
         EXPECT_EQ(repeated.err, one_at_a_time ? HELD_BEFORE_NEXT : HELD_AT_ONCE);
         EXPECT_EQ(repeated.status, one_at_a_time ? 1 : 0);
+    }
+}
+
+// /C, /D and /T one controller after another: a signal during a block waits
+// for its end, then the run stops before the next controller (or ends as
+// usual after the last), and the note answers it at once, as for /U.
+TEST(Interruption, TheReadingOperationsAnswerASignalDuringABlock) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* done;
+        const char* in_block_1;  // printed inside the first block, before a wait
+        const char* in_block_2;  // its last occurrence: inside the second block
+    };
+    const Case cases[] = {
+        {{"/C"}, "verified", "Start to verify firmware...\n", "Start to verify firmware...\n"},
+        {{"/D"},
+         "displayed",
+         "1 > Bus:0x03 Device:0x00 Function:0x00\n",
+         "2 > Bus:0x04 Device:0x00 Function:0x00\n"},
+        {{"/T"},
+         "checked",
+         "Start to check firmware version...\n",
+         "2 > Bus:0x04 Device:0x00 Function:0x00\n"},
+    };
+    const char* const held_last =
+        "korvfw: stop requested: the controller in hand is finished first, then the run ends\n";
+    const std::string cfg =
+        "[Customer]\nSEQUENTIAL = 1\nFWVERSION1 = 0x120516\nFWVERSION2 = 0x000103\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.done);
+        TempDir clean;
+        make_bench(clean, 0);
+        write_file(clean / "korvfw.cfg", cfg);
+        std::vector<std::string> args{"m.json"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const test::ProgramResult plain = test::run_program(KORVFW_SIM_PATH, args, clean.path());
+        ASSERT_EQ(plain.status, 0) << plain.out;
+        const std::string block_2_header = "2 > Bus:0x04 Device:0x00 Function:0x00\n";
+        const std::string first_block = plain.out.substr(0, plain.out.find(block_2_header));
+
+        // Stopped once `at` bytes are out, on a machine that takes its time.
+        auto stop_at = [&](std::size_t at, int signal) {
+            TempDir dir;
+            make_bench(dir, 0.2);
+            write_file(dir / "korvfw.cfg", cfg);
+            return run_until(dir, at, signal, {}, std::chrono::milliseconds(-1), 1, c.words);
+        };
+        const Stopped stopped =
+            stop_at(plain.out.find(c.in_block_1) + std::string(c.in_block_1).size(), SIGINT);
+        EXPECT_EQ(stopped.err, HELD_BEFORE_NEXT);
+        EXPECT_EQ(stopped.out,
+                  first_block + "Process Interrupted, controllers not " + c.done + ": 2\n");
+        EXPECT_EQ(stopped.status, 1);
+
+        const Stopped ended =
+            stop_at(plain.out.rfind(c.in_block_2) + std::string(c.in_block_2).size(), SIGTERM);
+        EXPECT_EQ(ended.err, held_last);
+        EXPECT_EQ(ended.out, plain.out);
+        EXPECT_EQ(ended.status, 0);
     }
 }
 

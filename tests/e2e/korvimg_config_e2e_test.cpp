@@ -90,14 +90,23 @@ TEST_P(KorvimgAgreesWithUpdate, OnVerdictIdsAndNewFile) {
         EXPECT_NE(update.out.find(std::string(c.ids) + "\n"), std::string::npos) << update.out;
     }
     // The settings file's slips are noted as /U notes them, and a refused
-    // image in korvimg info's words.
+    // image in korvimg info's words. /U's note on the IDs it programs is its
+    // own: korvimg info shows them in its lines.
     const std::string refused = line_after(info.out, "result      invalid: ");
     std::string info_notes = info.err;
     for (std::size_t at = 0; (at = info_notes.find("korvimg: ", at)) != std::string::npos;) {
         info_notes.replace(at, 9, "korvfw: ");
     }
+    std::string update_notes = update.err;
+    for (const char* ids_note : {"korvfw: no korvfw.cfg was read, so the image keeps its own",
+                                 "korvfw: the subsystem IDs written differ from the Update to"}) {
+        const std::size_t at = update_notes.find(ids_note);
+        if (at != std::string::npos) {
+            update_notes.erase(at, update_notes.find('\n', at) + 1 - at);
+        }
+    }
     EXPECT_EQ(info_notes + (c.accepted ? "" : "korvfw: fw.bin: invalid: " + refused + "\n"),
-              update.err)
+              update_notes)
         << info.out;
 }
 

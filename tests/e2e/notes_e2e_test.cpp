@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "image_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -118,6 +121,115 @@ TEST_F(Notes, AMisspeltSequentialIsNotedByEveryOperation) {
     }
 }
 
+// The Update to line shows korvfw.cfg's IDs, or the defaults for what it does
+// not set, while an image keeps the records it carries for those: wherever
+// the IDs programmed are not the line's, a note says which they are. The
+// flash is read to see what was programmed: its cfg table ends in the records.
+TEST_F(Notes, TheSubsystemIdsProgrammedAreNamedWhereTheLineDoesNotShowThem) {
+    auto image = [](std::optional<std::uint32_t> svid, std::optional<std::uint32_t> ssid) {
+        korvimg::ImageRecipe recipe;
+        EXPECT_TRUE(korvimg::parse_version("120516_00_01_04", recipe.version));
+        recipe.svid = svid;
+        recipe.ssid = ssid;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+        EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
+        return std::string(bytes.begin(), bytes.end());
+    };
+    auto record = [](bool svid, std::uint32_t value) {
+        const char bytes[8] = {'\xcc',
+                               0x02,
+                               static_cast<char>(svid ? 0x90 : 0x92),
+                               '\xf3',
+                               static_cast<char>(value),
+                               static_cast<char>(value >> 8),
+                               0,
+                               0};
+        return std::string(bytes, 8);
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> cfg;  // none: no korvfw.cfg
+        std::string image;
+        const char* line_ids;       // on the Update to line
+        std::string flash_records;  // the end of the cfg table in the flash
+        const char* note;
+    };
+    const std::string own = image(0x1111, 0x2222);
+    const Case cases[] = {
+        {"no korvfw.cfg, the image's own IDs", std::nullopt, own, "0x5e2b:0x7c30",
+         record(true, 0x1111) + record(false, 0x2222),
+         "korvfw: no korvfw.cfg was read, so the image keeps its own subsystem IDs: SVID:SSID = "
+         "0x1111:0x2222\n"},
+        {"no korvfw.cfg, an image without records", std::nullopt, image({}, {}), "0x5e2b:0x7c30",
+         "",
+         "korvfw: no korvfw.cfg was read, so the image keeps its own subsystem IDs: no SVID or "
+         "SSID record\n"},
+        {"SVID set, the image's SSID", std::string("[Customer]\nSVID = 0x1A2B\n"), own,
+         "0x1a2b:0x7c30", record(true, 0x1111) + record(false, 0x2222) + record(true, 0x1a2b),
+         "korvfw: the subsystem IDs written differ from the Update to line: korvfw.cfg does not "
+         "set SSID, so the image keeps its own: SVID:SSID = 0x1a2b:0x2222\n"},
+        {"neither set, the image's SSID alone", std::string("[Customer]\nNEWFILE = 0\n"),
+         image({}, 0x2222), "0x5e2b:0x7c30", record(false, 0x2222),
+         "korvfw: the subsystem IDs written differ from the Update to line: korvfw.cfg does not "
+         "set SVID or SSID, so the image keeps its own: SSID 0x2222 and no SVID record\n"},
+        {"neither set, the image carries the line's IDs", std::string("[Customer]\n"),
+         image(0x5e2b, 0x7c30), "0x5e2b:0x7c30", record(true, 0x5e2b) + record(false, 0x7c30), ""},
+        {"both set", std::string("[Customer]\nSVID = 1A2B\nSSID = 3C4D\n"), own, "0x1a2b:0x3c4d",
+         record(true, 0x1111) + record(false, 0x2222) + record(true, 0x1a2b) +
+             record(false, 0x3c4d),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::copy(KORVFW_EXAMPLE_BENCH, dir.path(), fs::copy_options::recursive);
+        fs::remove(dir / "korvfw.cfg");
+        if (c.cfg) {
+            write_file(dir / "korvfw.cfg", *c.cfg);
+        }
+        write_file(dir / "fw.bin", c.image);
+        const ProgramResult r = sim(dir, {"/U", "fw.bin"});
+        EXPECT_EQ(r.err, c.note);
+        EXPECT_EQ(r.status, 0);
+        const std::string line =
+            std::string("Update to : 120516_00_01_04 (SVID:SSID = ") + c.line_ids + ")\n";
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        const std::string flash = read_file(dir / "flash-4-0-0.bin");
+        ASSERT_GE(flash.size(), 6u);
+        const std::size_t cfg_len = static_cast<std::uint8_t>(flash[4]) |
+                                    static_cast<std::size_t>(static_cast<std::uint8_t>(flash[5]))
+                                        << 8;
+        const std::size_t records = cfg_len - 16;
+        EXPECT_EQ(flash.substr(16, records), c.flash_records);
+    }
+}
+
+const char* NONE_FOUND_ON_EMPTY_BUS =
+    "korvfw: no supported controller among the 0 PCI functions found; looked for vendor:device "
+    "5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962\n";
+
+// Entity not found: every operation says how many functions answered the
+// scan and which IDs it looked for. Here two functions of other makers.
+TEST_F(Notes, NoControllerFoundSaysWhatTheScanSaw) {
+    write_file(plain_ / "machine.json",
+               "{\"controllers\": [\n"
+               "  {\"bus\": 0, \"device\": 20, \"function\": 0, \"vendor_id\": \"0x8086\", "
+               "\"device_id\": \"0xA36D\"},\n"
+               "  {\"bus\": 2, \"device\": 0, \"function\": 1, \"vendor_id\": \"0x4D6A\", "
+               "\"device_id\": \"0x3963\"}]}\n");
+    for (const std::vector<std::string>& words :
+         std::vector<std::vector<std::string>>{{"/D"}, {"/C"}, {"/T"}, {"/U", "fw.bin"}}) {
+        SCOPED_TRACE(words[0]);
+        const ProgramResult r = sim(plain_, words);
+        EXPECT_EQ(r.out, "\n\nProcess Aborted, Entity not found (-6)\n");
+        EXPECT_EQ(r.err,
+                  "korvfw: no supported controller among the 2 PCI functions found; looked for "
+                  "vendor:device 5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
 // A korvfw.new that cannot be written (a full disk; here a file size limit)
 // must not leave the korvfw.new of an earlier run, made with other IDs, for a
 // line script to take as this run's.
@@ -133,11 +245,12 @@ TEST_F(Notes, AKorvfwNewThatCannotBeWrittenTakesTheOldOneAway) {
                     {"-c", "ulimit -f 32 && trap '' XFSZ && exec \"$0\" \"$@\"", KORVFW_SIM_PATH,
                      "machine.json", "/U", "fw.bin"},
                     slipped_.path());
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.err, NONE_FOUND_ON_EMPTY_BUS);
     EXPECT_EQ(fs::file_size(plain_ / "korvfw.new"), 65536u);
     EXPECT_EQ(limited.err,
               "korvfw: korvfw.new could not be written (File too large); the korvfw.new of an "
-              "earlier run was removed\n");
+              "earlier run was removed\n" +
+                  std::string(NONE_FOUND_ON_EMPTY_BUS));
     EXPECT_FALSE(fs::exists(slipped_ / "korvfw.new"));
     EXPECT_EQ(limited.out, plain.out);
     EXPECT_EQ(limited.out, "\n\nProcess Aborted, Entity not found (-6)\n");
@@ -161,7 +274,7 @@ TEST_F(Notes, AClosedStandardOutputIsNeverAFileOfTheRun) {
         "echo \"fd 1: ${out##*/}, exit status $status\"\n";
     const ProgramResult r = run_program("/bin/sh", {"-c", script, KORVFW_SIM_PATH}, plain_.path());
     EXPECT_EQ(r.out, "fd 1: null, exit status 1\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, NONE_FOUND_ON_EMPTY_BUS);
     EXPECT_EQ(read_file(plain_ / "machine.json"), machine);
 }
 

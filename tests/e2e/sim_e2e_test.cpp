@@ -51,6 +51,9 @@ TEST(KorvfwSim, AnEmptyBusIsScannedWholeInVirtualTime) {
     // data read each.
     // The host's CPU time varies from run to run; only its form is fixed.
     EXPECT_THAT(r.err, ::testing::MatchesRegex(
+                           "korvfw: no supported controller among the 0 PCI functions found; "
+                           "looked for vendor:device 5e2b:7c30, 4d6a:3960, 4d6a:3961 and "
+                           "4d6a:3962\n"
                            "port_operations: 131072\nconfig_accesses: 65536\nmailbox_commands: 0\n"
                            "simulated_ms: 131\nhost_cpu_ms: [0-9]+\\.[0-9]{3}\n"
                            "overhead: [0-9]+\\.[0-9]{6}\n"

@@ -35,13 +35,16 @@ using test::TempDir;
 using test::write_file;
 
 // Two controllers with 128 KiB parts holding the old image, paced so that a
-// /U takes about 1.5 s of wall time. one_at_a_time: korvfw.cfg asks for the
-// controllers' blocks one after the other (SEQUENTIAL); otherwise they run at
-// once.
+// /U takes about 1.5 s of wall time; korvfw.cfg sets the IDs that the update
+// line shows. one_at_a_time: it asks for the controllers' blocks one after the
+// other (SEQUENTIAL); otherwise they run at once.
 void make_bench(const fs::path& dir, const std::string& driver = "", bool one_at_a_time = false) {
-    if (one_at_a_time) {
-        write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
-    }
+    write_file(dir / "korvfw.cfg", std::string("[Customer]
+SVID = 5E2B
+SSID = 7C30
+") +
+                                       (one_at_a_time ? "SEQUENTIAL = 1
+" : ""));
     const std::string old_image = test::image_file(
         {.version = test::version_of("120516_00_01_03"), .code_size = 2000, .seed = 3});
     std::string flash(0x20000, '\xFF');

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/note.h"
 #include "cli/entry.h"
 #include "cli/tool_state.h"
 #include "pci/config_access.h"
@@ -578,6 +581,114 @@ TEST_F(RunGuard, ARefusedRunPrintsOneLineAndTouchesNoController) {
     EXPECT_EQ(run("/D"), std::make_pair(1, std::string("\n\nProcess Aborted, Entity not found "
                                                        "(-6)\n")));
     reset_tool_state();
+}
+
+// A run that passes the gate and finds no controller says what the scan
+// saw and what the backend could not read; standard output is the abort line.
+TEST_F(RunGuard, NoControllerFoundSaysWhatTheTreeGaveUp) {
+    const std::string sought =
+        "looked for vendor:device 5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962";
+    auto run = [this](const fs::path& devices) {
+        auto ports = std::make_unique<SysfsConfigPorts>(devices.string());
+        gate_paths = {(root_ / "korvfw.lock").string(), (root_ / "lockdown").string(), ports.get()};
+        char program[] = "korvfw";
+        char word[] = "/D";
+        char* argv[] = {program, word, nullptr};
+        reset_tool_state();
+        StringSink out;
+        StringSink notes;
+        console_set_sink(&out);
+        note_set_sink(&notes);
+        const int status = tool_main(2, argv, test_gate);
+        console_set_sink(nullptr);
+        note_set_sink(nullptr);
+        gate_lock.release();
+        port_io_install(nullptr);
+        reset_tool_state();
+        EXPECT_EQ(status, 1);
+        return out.text + notes.text;
+    };
+    const std::string aborted = "\n\nProcess Aborted, Entity not found (-6)\n";
+
+    EXPECT_EQ(run(root_ / "absent"),
+              aborted + "korvfw: no supported controller among the 0 PCI functions found; " +
+                  sought + "; " + (root_ / "absent").string() +
+                  " could not be read: No such file or directory\n");
+
+    add_function("0000:00:00.0", 0x00);
+    add_function("0000:00:1f.0", 0x40);
+    EXPECT_EQ(run(devices_), aborted +
+                                 "korvfw: no supported controller among the 2 PCI functions "
+                                 "found; " +
+                                 sought + "\n");
+
+    // A function the gate did not try, whose file cannot be opened.
+    fs::remove_all(devices_ / "0000:00:1f.0");
+    fs::create_directories(devices_ / "0000:02:00.0" / "config");
+    // Standard output names the refusal, as for any refused access.
+    EXPECT_EQ(run(devices_),
+              "\nPCI configuration read of 0000:02:00.0 refused: Is a directory\n" +
+                  aborted.substr(1) +
+                  "korvfw: no supported controller among the 1 PCI function found; " + sought +
+                  "; the configuration files of 1 of the 2 functions in " + devices_.string() +
+                  " could not be opened: Is a directory\n");
+}
+
+// What a process without root's rights learns from the tree: the folder or
+// the files refused, and that it is not root. Run in a child that gives up
+// root, where the tests run as root.
+TEST_F(SysfsBackend, TheAccessProblemNamesTheRefusalAndAMissingRoot) {
+    add_function("0000:00:00.0", 0x00);
+    add_function("0000:03:00.0", 0x40);
+    for (const fs::path& config :
+         {devices_ / "0000:00:00.0" / "config", devices_ / "0000:03:00.0" / "config"}) {
+        fs::permissions(config,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    fs::path hidden = root_ / "hidden";
+    fs::create_directory(hidden);
+    fs::permissions(hidden, fs::perms::none);
+
+    int answers[2];
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(answers[0]);
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        std::string text;
+        for (const fs::path& tree : {devices_, hidden}) {
+            SysfsConfigPorts ports(tree.string());
+            port_io_install(&ports);
+            controller_table_reset();
+            scan_controllers();
+            text += std::to_string(answered_function_count()) + " " + ports.access_problem() + "\n";
+            port_io_install(nullptr);
+        }
+        const ssize_t written = write(answers[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+    }
+    close(answers[1]);
+    std::string got;
+    char buffer[512];
+    for (ssize_t n; (n = read(answers[0], buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(answers[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "0 the configuration files of 2 of the 2 functions in " + devices_.string() +
+                       " could not be opened: Permission denied (not running as root)\n"
+                       "0 " +
+                       hidden.string() +
+                       " could not be read: Permission denied (not running as root)\n");
+    fs::permissions(hidden, fs::perms::owner_all);
 }
 
 TEST(GuardReport, OnePlainLinePerRefusal) {

@@ -406,8 +406,8 @@ TEST(QemuRehearsalPrerequisites, EachMissingOneIsNamedInOneLine) {
 // --- Signals, kills and leftovers, through the real script ---
 
 // Two controllers with 128 KiB parts holding the old image in both sections,
-// paced so that each block takes seconds in the guest; korvfw.cfg asks for
-// one controller after the other.
+// paced so that each block takes seconds in the guest; korvfw.cfg sets the
+// IDs that the update line shows and asks for one controller after the other.
 void make_signal_bench(const fs::path& dir) {
     const std::string old_image = test::bench_image(test::BENCH_OLD_VERSION, 3);
     std::string flash(0x20000, '\xFF');
@@ -416,7 +416,7 @@ void make_signal_bench(const fs::path& dir) {
     write_file(dir / "f3.bin", flash);
     write_file(dir / "f4.bin", flash);
     write_file(dir / "fw.bin", test::bench_image(test::BENCH_NEW_VERSION, 7));
-    write_file(dir / "korvfw.cfg", "[Customer]\nSEQUENTIAL = 1\n");
+    write_file(dir / "korvfw.cfg", "[Customer]\nSVID = 5E2B\nSSID = 7C30\nSEQUENTIAL = 1\n");
     std::string text = "{\"time_scale\": 10, \"controllers\": [";
     for (int bus : {3, 4}) {
         text += std::string(bus == 3 ? "" : ", ") + "{\"bus\": " + std::to_string(bus) +
@@ -603,7 +603,7 @@ TEST(QemuRehearsalSignals, KillsSayWhatStoppedAndLeaveNothingBehind) {
 TEST(QemuRehearsalWriteBack, AFailureIsSaidOnStandardError) {
     TempDir sim_dir;
     make_signal_bench(sim_dir.path());
-    fs::remove(sim_dir.path() / "korvfw.cfg");
+    write_file(sim_dir.path() / "korvfw.cfg", "[Customer]\nSVID = 5E2B\nSSID = 7C30\n");
     write_file(sim_dir.path() / "machine.json",
                std::regex_replace(read_file(sim_dir.path() / "machine.json"),
                                   std::regex("\"time_scale\": 10"), "\"time_scale\": 0.05"));

@@ -114,8 +114,14 @@ TEST_P(UefiRehearsal, GivesWhatTheSimulatorGives) {
     // The statistic lines, from the host, end in LF alone.
     const std::size_t stats_at = c.stats ? guest.err.find("port_operations: ") : guest.err.size();
     ASSERT_NE(stats_at, std::string::npos) << guest.err;
-    const std::string err = lf_lines(guest.err.substr(0, stats_at)) + guest.err.substr(stats_at);
-    ASSERT_EQ(err.substr(0, sim.err.size()), sim.err);
+    // The guest's bus holds the firmware machine's own functions too, which a
+    // scan that finds no controller counts.
+    const std::regex answered("among the [0-9]+ PCI functions? found");
+    const std::string sim_err = std::regex_replace(sim.err, answered, "among the N found");
+    const std::string err =
+        std::regex_replace(lf_lines(guest.err.substr(0, stats_at)) + guest.err.substr(stats_at),
+                           answered, "among the N found");
+    ASSERT_EQ(err.substr(0, sim_err.size()), sim_err);
     if (c.stats) {
         // The firmware's USB driver was stopped for the update: no flash
         // write while the controller ran, no activation under a driver.
@@ -124,9 +130,9 @@ TEST_P(UefiRehearsal, GivesWhatTheSimulatorGives) {
             "simulated_ms: [0-9]+\nhost_cpu_ms: [0-9.]+\noverhead: [0-9.]+\n"
             "config_access_us: [0-9.]+\n"
             "activations_under_driver: 0\nflash_writes_while_running: 0\n");
-        EXPECT_TRUE(std::regex_match(err.substr(sim.err.size()), lines)) << guest.err;
+        EXPECT_TRUE(std::regex_match(err.substr(sim_err.size()), lines)) << guest.err;
     } else {
-        EXPECT_EQ(err.substr(sim.err.size()), "");
+        EXPECT_EQ(err.substr(sim_err.size()), "");
     }
     EXPECT_EQ(guest.status, sim.status);
     EXPECT_EQ(folder_files(guest_dir.path()), folder_files(sim_dir.path()));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -82,6 +83,7 @@ SysfsConfigPorts::~SysfsConfigPorts() {
 void SysfsConfigPorts::scan() {
     DIR* dir = opendir(root_.c_str());
     if (dir == nullptr) {
+        list_error_ = errno;
         return;
     }
     while (const dirent* entry = readdir(dir)) {
@@ -108,6 +110,37 @@ std::string SysfsConfigPorts::first_config_path() const {
         }
     }
     return {};
+}
+
+std::string SysfsConfigPorts::access_problem() const {
+    std::string problem;
+    int error = list_error_;
+    if (error != 0) {
+        problem = root_;
+        problem += " could not be read: ";
+        problem += std::strerror(error);
+    } else {
+        int refused = 0;
+        for (const std::atomic<int>& slot : slots_) {
+            refused += slot.load(std::memory_order_relaxed) == SLOT_REFUSED;
+        }
+        if (refused == 0) {
+            return {};
+        }
+        error = first_open_error_.load(std::memory_order_relaxed);
+        problem = "the configuration files of ";
+        problem += std::to_string(refused);
+        problem += " of the ";
+        problem += std::to_string(present_);
+        problem += " functions in ";
+        problem += root_;
+        problem += " could not be opened: ";
+        problem += std::strerror(error);
+    }
+    if ((error == EACCES || error == EPERM) && geteuid() != 0) {
+        problem += " (not running as root)";
+    }
+    return problem;
 }
 
 std::uint32_t& SysfsConfigPorts::address() {
@@ -138,10 +171,11 @@ void SysfsConfigPorts::close_all() {
 // that descriptor is used.
 int SysfsConfigPorts::descriptor(std::uint32_t slot, bool exclusive) {
     std::atomic<int>& state = slots_[slot];
-    int fd = state.load(std::memory_order_acquire);
-    if (fd != SLOT_CLOSED) {
-        return fd;
+    const int before = state.load(std::memory_order_acquire);
+    if (before >= 0) {
+        return before;
     }
+    int fd = before;
     const std::string path = config_path(slot);
     fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0 && exclusive && (errno == EMFILE || errno == ENFILE)) {
@@ -151,13 +185,21 @@ int SysfsConfigPorts::descriptor(std::uint32_t slot, bool exclusive) {
     }
     if (fd < 0) {
         // The function was listed at start and cannot be opened now (removed,
-        // or refused): every access to it stays a refusal, tried afresh.
-        return -errno;
+        // or refused): every access to it stays a refusal, tried afresh. A
+        // descriptor another thread stored meanwhile stays.
+        const int error = errno;
+        int expected = before;
+        state.compare_exchange_strong(expected, SLOT_REFUSED, std::memory_order_acq_rel);
+        int none = 0;
+        first_open_error_.compare_exchange_strong(none, error, std::memory_order_relaxed);
+        return -error;
     }
-    int stored = SLOT_CLOSED;
-    if (!state.compare_exchange_strong(stored, fd, std::memory_order_acq_rel)) {
-        close(fd);
-        return stored;
+    int stored = before;
+    while (!state.compare_exchange_weak(stored, fd, std::memory_order_acq_rel)) {
+        if (stored >= 0) {
+            close(fd);
+            return stored;
+        }
     }
     return fd;
 }

@@ -44,6 +44,11 @@ class SysfsConfigPorts : public PortIo {
     // an empty string when there is none.
     std::string first_config_path() const;
 
+    // The folder that could not be listed, or the functions listed whose
+    // files could not be opened, with the kernel's reason; and that the
+    // process is not root, where the kernel refused it access.
+    std::string access_problem() const override;
+
     void port_out32(std::uint16_t port, std::uint32_t value) override;
     std::uint32_t port_in32(std::uint16_t port) override;
     void port_out8(std::uint16_t port, std::uint8_t value) override;
@@ -52,7 +57,9 @@ class SysfsConfigPorts : public PortIo {
 
   private:
     // Slots are indexed by bus << 8 | device << 3 | function and hold an open
-    // descriptor, or one of these two states.
+    // descriptor, or one of these states. A refused function (its last open
+    // failed) is opened afresh at each access, as a closed one is.
+    static constexpr int SLOT_REFUSED = -3;
     static constexpr int SLOT_ABSENT = -2;
     static constexpr int SLOT_CLOSED = -1;
     static constexpr std::uint32_t SLOT_COUNT = 0x10000;
@@ -74,6 +81,8 @@ class SysfsConfigPorts : public PortIo {
     // Tells this object's latches from those of objects gone before.
     const std::uint64_t id_;
     int present_ = 0;
+    int list_error_ = 0;  // errno of listing root_; 0 when it was listed
+    std::atomic<int> first_open_error_{0};
     // Shared by transfers, exclusive while every descriptor is closed.
     std::shared_mutex cache_lock_;
     std::array<std::atomic<int>, SLOT_COUNT> slots_;
