@@ -35,12 +35,8 @@ using test::write_file;
 // takes about 1 s of simulated time, half of it the scan. With one_at_a_time,
 // korvfw.cfg asks for the blocks one after another.
 void make_bench(const TempDir& dir, double time_scale, bool one_at_a_time = false) {
-    write_file(dir / "korvfw.cfg", std::string("[Customer]
-SVID = 5E2B
-SSID = 7C30
-") +
-                                       (one_at_a_time ? "SEQUENTIAL = 1
-" : ""));
+    write_file(dir / "korvfw.cfg", std::string("[Customer]\nSVID = 5E2B\nSSID = 7C30\n") +
+                                       (one_at_a_time ? "SEQUENTIAL = 1\n" : ""));
     const std::string old_image =
         test::image_file({.version = test::version_of("120516_00_01_03"), .code_size = 2000});
     std::string flash(0x20000, '\xFF');

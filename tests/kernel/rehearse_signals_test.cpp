@@ -39,12 +39,8 @@ using test::write_file;
 // line shows. one_at_a_time: it asks for the controllers' blocks one after the
 // other (SEQUENTIAL); otherwise they run at once.
 void make_bench(const fs::path& dir, const std::string& driver = "", bool one_at_a_time = false) {
-    write_file(dir / "korvfw.cfg", std::string("[Customer]
-SVID = 5E2B
-SSID = 7C30
-") +
-                                       (one_at_a_time ? "SEQUENTIAL = 1
-" : ""));
+    write_file(dir / "korvfw.cfg", std::string("[Customer]\nSVID = 5E2B\nSSID = 7C30\n") +
+                                       (one_at_a_time ? "SEQUENTIAL = 1\n" : ""));
     const std::string old_image = test::image_file(
         {.version = test::version_of("120516_00_01_03"), .code_size = 2000, .seed = 3});
     std::string flash(0x20000, '\xFF');
