@@ -130,6 +130,26 @@ void record_update(const FlashPart* part, const FirmwareVersion* running,
     }
 }
 
+// The subsystem IDs that the image being programmed carries (the last record
+// of each kind, as the firmware takes them); -1 where it has none. Set once
+// the image is rebuilt, before any block starts.
+struct IdsWritten {
+    int svid = -1;
+    int ssid = -1;
+};
+IdsWritten ids_written;
+
+// One subsystem ID as the system log gives it: four hex digits, or "none"
+// where the image carries no record of it.
+std::string log_id(int id) {
+    if (id < 0) {
+        return "none";
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id) & 0xFFFF);
+    return text;
+}
+
 // The facts of one controller that the update touched, into the run record
 // and the system log alike: where it is, what it is, the flash part, the
 // version before and the image's, the subsystem IDs written and the result.
@@ -148,11 +168,12 @@ void log_controller(const FlashPart* part, const FirmwareVersion* running,
                       static_cast<int>(status));
     }
     system_log_record(status < 0,
-                      "update %s %04x:%04x flash %s from %s to %s subsystem %04x:%04x result %s",
+                      "update %s %04x:%04x flash %s from %s to %s subsystem %s:%s result %s",
                       pci_function_name(location).c_str(), ids.vendor_id, ids.device_id,
                       part != nullptr ? part->part_name : "none",
                       running != nullptr ? version_text(*running).c_str() : "unknown",
-                      version_text(image_version).c_str(), config_svid(), config_ssid(), result);
+                      version_text(image_version).c_str(), log_id(ids_written.svid).c_str(),
+                      log_id(ids_written.ssid).c_str(), result);
 }
 
 // stop_before, and the system-log line of an interrupted update.
@@ -185,18 +206,17 @@ void record_image(const char* file_name, const ImageFile& file, const FirmwareVe
     record->image_version = version != nullptr ? version_text(*version) : "";
 }
 
-// The subsystem IDs that the rebuilt image carries: one record per override
-// that korvfw.cfg set.
-void record_ids_written() {
+void record_ids_written(const std::uint8_t* image) {
+    const ImageIdRecords ids = image_id_records(image, load_le16(image + 4));
+    ids_written.svid = ids.has_svid ? static_cast<int>(ids.svid & 0xFFFF) : -1;
+    ids_written.ssid = ids.has_ssid ? static_cast<int>(ids.ssid & 0xFFFF) : -1;
     RunRecord* const record = run_record();
     if (record == nullptr) {
         return;
     }
     record->image_rebuilt = true;
-    const RegisterOverride& svid = register_overrides[0];
-    const RegisterOverride& ssid = register_overrides[1];
-    record->svid_written = (svid.flags & OVERRIDE_FLAG_SET) ? config_svid() : -1;
-    record->ssid_written = (ssid.flags & OVERRIDE_FLAG_SET) ? config_ssid() : -1;
+    record->svid_written = ids_written.svid;
+    record->ssid_written = ids_written.ssid;
 }
 
 // The subsystem IDs an image's records set, as a note names them.
@@ -244,6 +264,7 @@ void note_ids_written(bool config_read, const std::uint8_t* image) {
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
+    ids_written = IdsWritten{};
     ImageFile file;
     StatusCode status = read_image_file(file_name, file);
     if (status < 0) {
@@ -271,7 +292,7 @@ StatusCode run_update(const char* file_name) {
     if (std::unique_ptr<std::uint8_t[]> rebuilt =
             rebuild_image(image.get(), file.size, &rebuild_status)) {
         image = std::move(rebuilt);
-        record_ids_written();
+        record_ids_written(image.get());
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
     } else if (rebuild_status == ERR_INVALID_PARAMETER) {

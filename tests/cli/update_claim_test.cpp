@@ -223,7 +223,8 @@ TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
     const Run r = run({controller(3), controller(4), controller(5, true), unknown_part},
                       {"/U", "fw.bin"}, true, PciLocation{4, 0, 0});
     EXPECT_EQ(r.status, 1);
-    const std::string versions = " from 120516_00_01_03 to 120516_00_01_04 subsystem 5e2b:7c30";
+    // No korvfw.cfg and an image without subsystem ID records: none is written.
+    const std::string versions = " from 120516_00_01_03 to 120516_00_01_04 subsystem none:none";
     std::vector<std::string> lines = r.log;
     std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
         return a.substr(a.find("0000:")) < b.substr(b.find("0000:"));
@@ -235,7 +236,7 @@ TEST_F(UpdateClaim, EachControllerTouchedLeavesOneLineInTheSystemLog) {
                          "failure: update 0000:05:00.0 5e2b:7c30 flash MX25L1021E" + versions +
                              " result Data not match (-3)",
                          "failure: update 0000:06:00.0 5e2b:7c30 flash none from unknown to "
-                         "120516_00_01_04 subsystem 5e2b:7c30 result SPIROM not found (-8)"}));
+                         "120516_00_01_04 subsystem none:none result SPIROM not found (-8)"}));
     for (const char* word : {"/C", "/D", "/T"}) {
         EXPECT_EQ(run({controller(3)}, {word}).log, std::vector<std::string>{}) << word;
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,7 @@ TEST_F(Notes, AMisspeltSequentialIsNotedByEveryOperation) {
 // not set, while an image keeps the records it carries for those: wherever
 // the IDs programmed are not the line's, a note says which they are. The
 // flash is read to see what was programmed: its cfg table ends in the records.
+// The run record and the system log name the IDs programmed too.
 TEST_F(Notes, TheSubsystemIdsProgrammedAreNamedWhereTheLineDoesNotShowThem) {
     auto image = [](std::optional<std::uint32_t> svid, std::optional<std::uint32_t> ssid) {
         korvimg::ImageRecipe recipe;
@@ -154,31 +156,37 @@ TEST_F(Notes, TheSubsystemIdsProgrammedAreNamedWhereTheLineDoesNotShowThem) {
         const char* line_ids;       // on the Update to line
         std::string flash_records;  // the end of the cfg table in the flash
         const char* note;
+        const char* record_ids;  // the run record's subsystem_ids
     };
     const std::string own = image(0x1111, 0x2222);
     const Case cases[] = {
         {"no korvfw.cfg, the image's own IDs", std::nullopt, own, "0x5e2b:0x7c30",
          record(true, 0x1111) + record(false, 0x2222),
          "korvfw: no korvfw.cfg was read, so the image keeps its own subsystem IDs: SVID:SSID = "
-         "0x1111:0x2222\n"},
+         "0x1111:0x2222\n",
+         R"({"svid": "0x1111", "ssid": "0x2222"})"},
         {"no korvfw.cfg, an image without records", std::nullopt, image({}, {}), "0x5e2b:0x7c30",
          "",
          "korvfw: no korvfw.cfg was read, so the image keeps its own subsystem IDs: no SVID or "
-         "SSID record\n"},
+         "SSID record\n",
+         R"({"svid": null, "ssid": null})"},
         {"SVID set, the image's SSID", std::string("[Customer]\nSVID = 0x1A2B\n"), own,
          "0x1a2b:0x7c30", record(true, 0x1111) + record(false, 0x2222) + record(true, 0x1a2b),
          "korvfw: the subsystem IDs written differ from the Update to line: korvfw.cfg does not "
-         "set SSID, so the image keeps its own: SVID:SSID = 0x1a2b:0x2222\n"},
+         "set SSID, so the image keeps its own: SVID:SSID = 0x1a2b:0x2222\n",
+         R"({"svid": "0x1a2b", "ssid": "0x2222"})"},
         {"neither set, the image's SSID alone", std::string("[Customer]\nNEWFILE = 0\n"),
          image({}, 0x2222), "0x5e2b:0x7c30", record(false, 0x2222),
          "korvfw: the subsystem IDs written differ from the Update to line: korvfw.cfg does not "
-         "set SVID or SSID, so the image keeps its own: SSID 0x2222 and no SVID record\n"},
+         "set SVID or SSID, so the image keeps its own: SSID 0x2222 and no SVID record\n",
+         R"({"svid": null, "ssid": "0x2222"})"},
         {"neither set, the image carries the line's IDs", std::string("[Customer]\n"),
-         image(0x5e2b, 0x7c30), "0x5e2b:0x7c30", record(true, 0x5e2b) + record(false, 0x7c30), ""},
+         image(0x5e2b, 0x7c30), "0x5e2b:0x7c30", record(true, 0x5e2b) + record(false, 0x7c30), "",
+         R"({"svid": "0x5e2b", "ssid": "0x7c30"})"},
         {"both set", std::string("[Customer]\nSVID = 1A2B\nSSID = 3C4D\n"), own, "0x1a2b:0x3c4d",
          record(true, 0x1111) + record(false, 0x2222) + record(true, 0x1a2b) +
              record(false, 0x3c4d),
-         ""},
+         "", R"({"svid": "0x1a2b", "ssid": "0x3c4d"})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,7 +197,10 @@ TEST_F(Notes, TheSubsystemIdsProgrammedAreNamedWhereTheLineDoesNotShowThem) {
             write_file(dir / "korvfw.cfg", *c.cfg);
         }
         write_file(dir / "fw.bin", c.image);
-        const ProgramResult r = sim(dir, {"/U", "fw.bin"});
+        const ProgramResult r = run_program(
+            "/usr/bin/env",
+            {"KORVFW_REPORT=record.json", KORVFW_SIM_PATH, "machine.json", "/U", "fw.bin"},
+            dir.path());
         EXPECT_EQ(r.err, c.note);
         EXPECT_EQ(r.status, 0);
         const std::string line =
@@ -202,6 +213,8 @@ TEST_F(Notes, TheSubsystemIdsProgrammedAreNamedWhereTheLineDoesNotShowThem) {
                                         << 8;
         const std::size_t records = cfg_len - 16;
         EXPECT_EQ(flash.substr(16, records), c.flash_records);
+        EXPECT_EQ(nlohmann::json::parse(read_file(dir / "record.json"))["subsystem_ids"],
+                  nlohmann::json::parse(c.record_ids));
     }
 }
 
