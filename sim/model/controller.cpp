@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "base/block_output.h"
+#include "base/block_scope.h"
 #include "base/bytes.h"
 #include "base/console.h"
 #include "image/image.h"
@@ -115,12 +115,15 @@ namespace {
 // validation, with its verbose lines kept off the tool's output.
 StatusCode section1_image_version(const std::vector<std::uint8_t>& flash,
                                   FirmwareVersion& version) {
-    // The thread's own console: it comes before the installed sink, also
-    // inside a controller's block, whose output is the thread's.
+    // The console of the thread's block scope comes before the installed
+    // sink, also inside a controller's block, whose output it is.
     DiscardSink discard;
-    ThreadConsole quiet(&discard);
-    return image_version(flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE),
-                         version);
+    BlockScope& scope = block_scope();
+    ConsoleSink* const console = std::exchange(scope.console, &discard);
+    const StatusCode status = image_version(
+        flash.data(), std::min<std::size_t>(flash.size(), IMAGE_BUFFER_SIZE), version);
+    scope.console = console;
+    return status;
 }
 
 }  // namespace

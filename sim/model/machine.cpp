@@ -376,11 +376,11 @@ std::uint8_t Machine::port_in8(std::uint16_t port) {
 MachineInstall::MachineInstall(Machine& machine, PortIo* ports) {
     port_io_install(ports != nullptr ? ports : &machine);
     clock_install(&machine.tool_clock());
-    block_threads_install(&machine);
+    block_thread_hooks_install(&machine);
 }
 
 MachineInstall::~MachineInstall() {
-    block_threads_install(nullptr);
+    block_thread_hooks_install(nullptr);
     clock_install(nullptr);
     port_io_install(nullptr);
 }

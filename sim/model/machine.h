@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "platform/block_threads.h"
+#include "platform/block_thread_hooks.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "sim/model/controller.h"
@@ -48,7 +48,7 @@ struct alignas(64) TimeLine {
 //
 // Time lines. The machine has the run's line, on which everything happens
 // outside the blocks. When the tool runs controllers' blocks at once
-// (BlockThreads), each block thread gets a line of its own, forked from the
+// (BlockThreadHooks), each block thread gets a line of its own, forked from the
 // run's at blocks_starting: the controllers are independent devices, so each
 // block's time runs on its own, whatever the host's scheduling. At
 // blocks_ended the run's line takes the counts of every block line and the
@@ -75,7 +75,7 @@ struct alignas(64) TimeLine {
 // own. Should a block run on the thread that started the blocks (no thread to
 // be had), the lines no longer wait for blocks not yet entered, and the run
 // may depend on the scheduling.
-class Machine : public PortIo, public BlockThreads {
+class Machine : public PortIo, public BlockThreadHooks {
   public:
     Machine();
     Machine(const Machine&) = delete;
@@ -193,10 +193,10 @@ class Machine : public PortIo, public BlockThreads {
 
 // Installs a machine as the tool's backend for the life of the object: its
 // port operations (or `ports`, a front that forwards to the machine), its
-// tool_clock() and its block-thread hook; puts the defaults back (the empty
-// bus, the system clock, no hook) when it goes. A `ports` that is not
+// tool_clock() and its block-thread hooks; puts the defaults back (the empty
+// bus, the system clock, no hooks) when it goes. A `ports` that is not
 // thread-safe must keep parallel_functions() false: then no block runs on a
-// thread of its own and the hook is never called.
+// thread of its own and the hooks are never called.
 class MachineInstall {
   public:
     explicit MachineInstall(Machine& machine, PortIo* ports = nullptr);

@@ -3,9 +3,6 @@
 
 namespace korvfw {
 
-// Set by ThreadConsole; read by console_print (console.cpp).
-extern thread_local ConsoleSink* thread_console_sink;
-
 OrderedBlockOutput::OrderedBlockOutput(ConsoleSink* out, int count)
     : out_(out), blocks_(static_cast<std::size_t>(count > 0 ? count : 0)) {
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
@@ -57,14 +54,6 @@ void OrderedBlockOutput::finish(int index) {
 int OrderedBlockOutput::first_unwritten() {
     std::lock_guard<std::mutex> lock(mutex_);
     return live_;
-}
-
-ThreadConsole::ThreadConsole(ConsoleSink* sink) : previous_(thread_console_sink) {
-    thread_console_sink = sink;
-}
-
-ThreadConsole::~ThreadConsole() {
-    thread_console_sink = previous_;
 }
 
 }  // namespace korvfw

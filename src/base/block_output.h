@@ -56,18 +56,4 @@ class OrderedBlockOutput {
     std::atomic<int> live_{0};  // the first block not written whole; changed under mutex_
 };
 
-// The console of the calling thread: while set, console_print on this thread
-// writes to sink instead of the installed one (base/console.h). Put back on
-// destruction.
-class ThreadConsole {
-  public:
-    explicit ThreadConsole(ConsoleSink* sink);
-    ~ThreadConsole();
-    ThreadConsole(const ThreadConsole&) = delete;
-    ThreadConsole& operator=(const ThreadConsole&) = delete;
-
-  private:
-    ConsoleSink* previous_;
-};
-
 }  // namespace korvfw

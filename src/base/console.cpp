@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/console.h"
 
+#include "base/block_scope.h"
 #include "base/progress.h"
 
 #include <poll.h>
@@ -32,8 +33,6 @@ StdoutSink stdout_sink;
 ConsoleSink* current_sink = &stdout_sink;
 
 }  // namespace
-
-thread_local ConsoleSink* thread_console_sink = nullptr;
 
 void write_to_descriptor(int fd, const char* data, std::size_t size) {
     const int saved_errno = errno;
@@ -67,7 +66,8 @@ ConsoleSink* console_sink() {
 
 void console_print(const char* format, ...) {
     progress_printed();
-    ConsoleSink* const sink = thread_console_sink != nullptr ? thread_console_sink : current_sink;
+    ConsoleSink* const block_console = block_scope().console;
+    ConsoleSink* const sink = block_console != nullptr ? block_console : current_sink;
     char small[256];
     va_list args;
     va_start(args, format);

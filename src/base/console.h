@@ -30,6 +30,7 @@ class DiscardSink : public ConsoleSink {
 
 // Installs a sink for all later output; nullptr goes back to standard output,
 // where every piece is written out as it is printed and a failed write is dropped.
+// A block scope's console (base/block_scope.h) comes before it on its thread.
 void console_set_sink(ConsoleSink* sink);
 
 // The sink installed now, so that a caller can put it back.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/note.h"
 
+#include "base/block_scope.h"
 #include "base/progress.h"
 
 #include <unistd.h>
@@ -29,18 +30,9 @@ class StderrSink : public ConsoleSink {
 
 StderrSink stderr_sink;
 ConsoleSink* current_note_sink = &stderr_sink;
-thread_local ConsoleSink* thread_note_sink = nullptr;
 const char* note_program = "korvfw";
 
 }  // namespace
-
-ThreadNotes::ThreadNotes(ConsoleSink* sink) : previous_(thread_note_sink) {
-    thread_note_sink = sink;
-}
-
-ThreadNotes::~ThreadNotes() {
-    thread_note_sink = previous_;
-}
 
 void note_set_program(const char* name) {
     note_program = name;
@@ -69,8 +61,8 @@ __attribute__((format(printf, 2, 0))) void write_note(NoteKind kind, const char*
         text.resize(prefix + static_cast<std::size_t>(needed) + 1);
         std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);
         text.resize(prefix + static_cast<std::size_t>(needed));
-        ConsoleSink* const sink =
-            thread_note_sink != nullptr ? thread_note_sink : current_note_sink;
+        ConsoleSink* const block_notes = block_scope().notes;
+        ConsoleSink* const sink = block_notes != nullptr ? block_notes : current_note_sink;
         sink->write(text.data(), text.size());
         std::size_t length = text.size() - prefix;
         if (length > 0 && text[text.size() - 1] == '\n') {

@@ -8,24 +8,12 @@
 namespace korvfw {
 
 // Installs a sink for all later notes; nullptr goes back to standard error,
-// where each note is written out at once and a failed write is dropped.
+// where each note is written out at once and a failed write is dropped. A
+// block scope's notes (base/block_scope.h) come before it on its thread.
 void note_set_sink(ConsoleSink* sink);
 
 // The note sink installed now, so that a caller can put it back.
 ConsoleSink* note_sink();
-
-// The notes of the calling thread: while set, console_note on this thread
-// writes to sink instead of the installed one. Put back on destruction.
-class ThreadNotes {
-  public:
-    explicit ThreadNotes(ConsoleSink* sink);
-    ~ThreadNotes();
-    ThreadNotes(const ThreadNotes&) = delete;
-    ThreadNotes& operator=(const ThreadNotes&) = delete;
-
-  private:
-    ConsoleSink* previous_;
-};
 
 // What a note is about, for readers of the run record (base/run_record.h):
 // name is a stable lower-case word that never changes with the text. A note

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/progress.h"
 
+#include "base/block_scope.h"
 #include "base/console.h"
 
 #include <sys/ioctl.h>
@@ -24,29 +25,18 @@ namespace {
 // Guards everything below once threads run: the line is drawn by the block
 // that is live, and erased by whichever thread writes standard output.
 std::mutex line_mutex;
-thread_local const std::atomic<int>* follow_live = nullptr;
-thread_local int follow_index = 0;
 
-bool followed() {
-    return follow_live == nullptr || follow_live->load(std::memory_order_relaxed) == follow_index;
+// Whether the calling thread's block is the one the line follows.
+bool followed(const BlockScope& scope) {
+    return scope.live_block == nullptr ||
+           scope.live_block->load(std::memory_order_relaxed) == scope.index;
 }
 
-// The line on the terminal, and the thread whose line it is.
+// The line on the terminal, and the block scope whose line it is.
 bool shown = false;
 const void* shown_owner = nullptr;
 // The wait shown, in tenths of a second.
 std::uint32_t shown_tenths = 0;
-
-// Each thread's own line, kept while its block is not the live one, so that
-// the line is drawn at once when the block becomes live, even in a wait.
-struct OwnLine {
-    bool known = false;
-    int percent = -1;
-    int section = 0;
-    const char* phase = nullptr;
-    char text[96];
-};
-thread_local OwnLine own;
 
 // Characters standard output has put on its last, unfinished line.
 std::size_t output_column = 0;
@@ -67,7 +57,7 @@ std::size_t terminal_width() {
 // standard output left it, ESC 8 goes back there and ESC [K clears the rest.
 // The text is cut to what is left of the terminal's line: a wrapped line
 // could not be taken back.
-void draw(const char* text, std::size_t size) {
+void draw(const progress_detail::OwnLine& own, const char* text, std::size_t size) {
     const std::size_t width = terminal_width();
     const std::size_t column = output_column;
     const std::size_t room = width > column + 1 ? width - column - 1 : 0;
@@ -113,11 +103,6 @@ void progress_setup() {
     output_column = 0;
 }
 
-void progress_follow(const std::atomic<int>* live, int index) {
-    follow_live = live;
-    follow_index = index;
-}
-
 void progress_disable() {
     progress_end();
     progress_detail::enabled = false;
@@ -125,6 +110,8 @@ void progress_disable() {
 
 void progress_detail::show(const char* phase, int section, std::uint32_t done,
                            std::uint32_t total) {
+    BlockScope& scope = block_scope();
+    OwnLine& own = scope.progress_line;
     const int percent =
         total == 0 ? 100 : static_cast<int>(static_cast<std::uint64_t>(done) * 100 / total);
     const bool same =
@@ -142,25 +129,27 @@ void progress_detail::show(const char* phase, int section, std::uint32_t done,
         own.section = section;
         own.phase = phase;
     }
-    if (!followed()) {
+    if (!followed(scope)) {
         return;
     }
     std::lock_guard<std::mutex> lock(line_mutex);
     if (same && shown && shown_owner == &own) {
         return;
     }
-    draw(own.text, std::strlen(own.text));
+    draw(own, own.text, std::strlen(own.text));
     shown_tenths = 0;
 }
 
 void progress_detail::wait(std::uint32_t waited_ms) {
-    if (!own.known || !followed()) {
+    const BlockScope& scope = block_scope();
+    const OwnLine& own = scope.progress_line;
+    if (!own.known || !followed(scope)) {
         return;
     }
     std::lock_guard<std::mutex> lock(line_mutex);
     if (!shown || shown_owner != &own) {
         // The block became the live one while it waits: its line at once.
-        draw(own.text, std::strlen(own.text));
+        draw(own, own.text, std::strlen(own.text));
         shown_tenths = 0;
     }
     const std::uint32_t tenths = waited_ms / 100;
@@ -174,12 +163,12 @@ void progress_detail::wait(std::uint32_t waited_ms) {
     if (length < 0) {
         return;
     }
-    draw(text, std::strlen(text));
+    draw(own, text, std::strlen(text));
     shown_tenths = tenths;
 }
 
 void progress_detail::printed() {
-    own.known = false;
+    block_scope().progress_line.known = false;
 }
 
 void progress_before_output() {

@@ -5,13 +5,23 @@
 // a plain run shows. Standard output is never touched.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace korvfw {
 
 namespace progress_detail {
 extern bool enabled;
+// A block's own line, kept while its block is not the live one, so that the
+// line is drawn at once when the block becomes live, even in a wait. Each
+// block scope holds one (base/block_scope.h).
+struct OwnLine {
+    bool known = false;
+    int percent = -1;
+    int section = 0;
+    const char* phase = nullptr;
+    char text[96] = {};
+};
 void show(const char* phase, int section, std::uint32_t done, std::uint32_t total);
 void wait(std::uint32_t waited_ms);
 void printed();
@@ -21,17 +31,14 @@ void printed();
 // error are the same terminal and KORVFW_PROGRESS is not "0". Off until then.
 void progress_setup();
 
-// When controllers' blocks run at once the line follows the block whose
-// output is written live: on a block's thread, progress and progress_wait show
-// nothing unless *live equals index. nullptr (the default) follows nothing:
-// the thread always shows. Set per thread.
-void progress_follow(const std::atomic<int>* live, int index);
-
 // Off for the rest of the process (and nothing shown), for tests.
 void progress_disable();
 
 // "Section N: PHASE DONE of TOTAL bytes (P%)", rewritten when the percentage
-// changes. Costs one test of a flag when the line is off.
+// changes. When controllers' blocks run at once the line follows the block
+// whose output is written live: on a block's thread, progress and
+// progress_wait show nothing unless its block scope's live_block
+// (base/block_scope.h) is its index. Costs one test of a flag when the line is off.
 inline void progress(const char* phase, int section, std::uint32_t done, std::uint32_t total) {
     if (progress_detail::enabled) {
         progress_detail::show(phase, section, done, total);

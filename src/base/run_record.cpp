@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/block_scope.h"
 #include "base/console.h"
 #include "base/json_writer.h"
 
@@ -14,7 +15,6 @@ namespace {
 RunRecord* installed = nullptr;
 const char* program_name = "korvfw";
 const char* program_version = "";
-thread_local int block_index = -1;
 
 // "2026-12-13T18:51:15.123Z"
 std::string utc_time(std::int64_t ms) {
@@ -145,15 +145,8 @@ const char* run_record_program_version() {
     return program_version;
 }
 
-RecordBlock::RecordBlock(int index) : previous_(block_index) {
-    block_index = index;
-}
-
-RecordBlock::~RecordBlock() {
-    block_index = previous_;
-}
-
 RecordController* record_controller() {
+    const int block_index = block_scope().index;
     if (installed == nullptr || block_index < 0 ||
         static_cast<std::size_t>(block_index) >= installed->controllers.size()) {
         return nullptr;

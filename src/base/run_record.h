@@ -96,20 +96,9 @@ void run_record_program(const char* program, const char* version);
 const char* run_record_program_name();
 const char* run_record_program_version();
 
-// While alive, the calling thread works on controller `index` of the record:
-// its notes go to that controller.
-class RecordBlock {
-  public:
-    explicit RecordBlock(int index);
-    ~RecordBlock();
-    RecordBlock(const RecordBlock&) = delete;
-    RecordBlock& operator=(const RecordBlock&) = delete;
-
-  private:
-    int previous_;
-};
-
-// The controller the calling thread works on, or nullptr (none, or no record).
+// The controller of the calling thread's block scope (its index,
+// base/block_scope.h), or nullptr (none, or no record): the block's notes go
+// to it.
 RecordController* record_controller();
 
 // One step on a flash section of the calling thread's controller (section 0:

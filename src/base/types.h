@@ -38,4 +38,16 @@ struct FirmwareVersion {
 // The size of a flash section and of the rebuilt image buffer.
 inline constexpr std::uint32_t IMAGE_BUFFER_SIZE = 0x10000;
 
+// A configuration access that the port backend (platform/port_io.h) could not
+// carry out: the kernel refused it (EPERM under lockdown, EIO, ENODEV after a
+// hot-unplug) or it came back short. A refused read still returns all ones, a
+// refused write changes nothing; the record is how the layers above learn of it.
+struct PortRefusal {
+    // errno as the kernel gave it; 0 from a backend that has none to give
+    // (the simulated machine), which then names no cause.
+    int error = 0;
+    std::uint32_t address = 0;  // CONFIG_ADDRESS latched for the access
+    bool write = false;
+};
+
 }  // namespace korvfw

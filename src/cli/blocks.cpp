@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/block_output.h"
+#include "base/block_scope.h"
 #include "base/console.h"
 #include "base/note.h"
-#include "base/progress.h"
 #include "base/run_record.h"
 #include "cli/report.h"
 #include "config/config.h"
 #include "pci/controller_table.h"
-#include "platform/block_threads.h"
+#include "platform/block_thread_hooks.h"
 #include "platform/port_io.h"
 #include "platform/stop_signals.h"
 
@@ -75,26 +75,34 @@ std::vector<std::vector<int>> device_groups(int count) {
     return groups;
 }
 
-BlocksResult run_one_after_another(int count, const std::function<bool(int)>& stops_before,
+// Runs one block on the calling thread with its scope in hand, and puts its
+// outcome into the run record.
+void run_in_scope(BlockScope& scope, BlockContext& context,
+                  const std::function<void(BlockContext&)>& block) {
+    const BlockInHand in_hand(scope);
+    block(context);
+    record_block_end(context);
+}
+
+BlocksResult run_one_after_another(int count, const std::function<bool(int)>& ends_run_before,
                                    const std::function<void(BlockContext&)>& block) {
     BlocksResult result;
     OrderedBlockOutput outputs(console_sink(), count);
     for (int i = 0; i < count; ++i) {
         // Every block before this one is out: a stop line follows them.
-        if (stops_before(i)) {
+        if (ends_run_before(i)) {
             result.interrupted = true;
             return result;
         }
         BlockContext context;
         context.index = i;
         context.count = count;
-        context.output = outputs.block(i);
-        {
-            ThreadConsole console(context.output);
-            RecordBlock record(i);
-            block(context);
-            record_block_end(context);
-        }
+        // Notes go straight to the note sink, and the progress line always
+        // shows: this block is the only one running.
+        BlockScope scope;
+        scope.console = outputs.block(i);
+        scope.index = i;
+        run_in_scope(scope, context, block);
         outputs.finish(i);
         if (context.status < 0) {
             ++result.failures;
@@ -107,14 +115,14 @@ BlocksResult run_one_after_another(int count, const std::function<bool(int)>& st
     return result;
 }
 
-BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before,
+BlocksResult run_at_once(int count, const std::function<bool(int)>& ends_run_before,
                          const std::function<void(BlockContext&)>& block) {
     BlocksResult result;
     // Held before the check, so that no signal slips in between the check and
     // the blocks; the threads inherit the hold.
     HeldStopSignals held(
         "stop requested: every controller in hand is finished first, then the run ends");
-    if (stops_before(0)) {
+    if (ends_run_before(0)) {
         result.interrupted = true;
         return result;
     }
@@ -122,32 +130,29 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
     // Notes on standard error keep the same order as standard output.
     OrderedBlockOutput notes(note_sink(), count);
     std::vector<BlockContext> contexts(static_cast<std::size_t>(count));
-    BlockThreads* const told = block_threads();
+    BlockThreadHooks* const hooks = block_thread_hooks();
     auto run = [&](int i) {
         BlockContext& context = contexts[static_cast<std::size_t>(i)];
-        if (told != nullptr) {
-            told->block_entered(i);
+        if (hooks != nullptr) {
+            hooks->block_entered(i);
         }
-        {
-            ThreadConsole console(context.output);
-            ThreadNotes thread_notes(notes.block(i));
-            progress_follow(&outputs.live_block(), i);
-            RecordBlock record(i);
-            block(context);
-            record_block_end(context);
-            progress_follow(nullptr, 0);
-        }
+        // The progress line follows the block written live.
+        BlockScope scope;
+        scope.console = outputs.block(i);
+        scope.notes = notes.block(i);
+        scope.index = i;
+        scope.live_block = &outputs.live_block();
+        run_in_scope(scope, context, block);
         notes.finish(i);
         outputs.finish(i);
-        if (told != nullptr) {
-            told->block_left(i);
+        if (hooks != nullptr) {
+            hooks->block_left(i);
         }
     };
     for (int i = 0; i < count; ++i) {
         BlockContext& context = contexts[static_cast<std::size_t>(i)];
         context.index = i;
         context.count = count;
-        context.output = outputs.block(i);
         context.may_stop = false;
     }
     const std::vector<std::vector<int>> groups = device_groups(count);
@@ -157,11 +162,11 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
             run(i);
         }
     };
-    if (told != nullptr) {
-        told->blocks_starting(count);
+    if (hooks != nullptr) {
+        hooks->blocks_starting(count);
         for (const std::vector<int>& group : groups) {
             for (std::size_t k = 1; k < group.size(); ++k) {
-                told->block_follows(group[k], group[k - 1]);
+                hooks->block_follows(group[k], group[k - 1]);
             }
         }
     }
@@ -181,8 +186,8 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
     for (std::thread& thread : threads) {
         thread.join();
     }
-    if (told != nullptr) {
-        told->blocks_ended();
+    if (hooks != nullptr) {
+        hooks->blocks_ended();
     }
     for (const BlockContext& context : contexts) {
         if (context.status < 0) {
@@ -194,13 +199,13 @@ BlocksResult run_at_once(int count, const std::function<bool(int)>& stops_before
 
 }  // namespace
 
-BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
+BlocksResult run_blocks(int count, const std::function<bool(int)>& ends_run_before,
                         const std::function<void(BlockContext&)>& block) {
-    return blocks_run_at_once(count) ? run_at_once(count, stops_before, block)
-                                     : run_one_after_another(count, stops_before, block);
+    return blocks_run_at_once(count) ? run_at_once(count, ends_run_before, block)
+                                     : run_one_after_another(count, ends_run_before, block);
 }
 
-bool stop_before(int index, int count, const char* done, bool closes_block) {
+bool interrupt_if_stop_requested(int index, int count, const char* done, bool closes_block) {
     if (!stop_signals().stop_requested()) {
         return false;
     }

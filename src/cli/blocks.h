@@ -4,22 +4,21 @@
 
 #include <functional>
 
-#include "base/console.h"
 #include "base/status.h"
 #include "base/types.h"
 
 namespace korvfw {
 
-// Everything that belongs to one controller's block. The block's thread has
-// this controller current (select_controller) and prints into the block's
-// own output while the block runs.
+// What an operation's block learns of its controller and tells of its result.
+// While the block runs, its thread has the block's own scope in hand
+// (base/block_scope.h): the controller it selects, its place in standard
+// output, its notes and its port refusals are its own.
 struct BlockContext {
     int index = 0;                       // table position, from 0
     int count = 0;                       // controllers in the run
     PciLocation location = NO_LOCATION;  // set when the block opens
     StatusCode status = STATUS_OK;       // the block's result; < 0 counts as a failure
     bool interrupted = false;            // the block ended with the Process Interrupted line
-    ConsoleSink* output = nullptr;       // the block's place in standard output
     // Whether a stop request may still end the run inside this block, before
     // anything in it has changed: true when the blocks run one after another;
     // false when they run at once, where every block that started finishes.
@@ -40,23 +39,27 @@ struct BlocksResult {
 // stops before the next controller, or ends after the last one.
 const char* held_block_note(const BlockContext& block);
 
-// Runs one block per controller of the table, each with its context and
-// output; standard output is in table order whichever way they run.
+// Runs one block per controller of the table, each with its context and a
+// fresh scope of its own in hand (base/block_scope.h); standard output is in
+// table order whichever way they run.
 //
 // At once, each device on its own thread, when there is more than one controller,
 // the port backend takes accesses to different functions from different
 // threads (PortIo::parallel_functions) and korvfw.cfg does not ask for
 // SEQUENTIAL: the termination signals are held from before the first block
-// starts until the last has ended, stops_before(0) is asked once, and a
+// starts until the last has ended, ends_run_before(0) is asked once, and a
 // signal that comes during the blocks waits for all of them. The functions of
 // one device (one bus and device number) run one after the other on their
 // device's thread, in table order: a part may share one flash chip or one
 // reset between them.
 //
 // Otherwise one after another, in table order, on the calling thread: before
-// a block starts stops_before(index) is asked, and a block that ends
+// a block starts ends_run_before(index) is asked, and a block that ends
 // interrupted ends the run after it.
-BlocksResult run_blocks(int count, const std::function<bool(int)>& stops_before,
+//
+// ends_run_before(index): whether the run ends before block index starts,
+// its stop line printed (interrupt_if_stop_requested).
+BlocksResult run_blocks(int count, const std::function<bool(int)>& ends_run_before,
                         const std::function<void(BlockContext&)>& block);
 
 // Whether run_blocks would run `count` blocks at once.
@@ -67,7 +70,7 @@ bool blocks_run_at_once(int count);
 // changed. When a stop was requested, ends the open block with its empty line,
 // prints "Process Interrupted, controllers not <done>: " and the positions
 // index + 1 to count as the headers number them, and returns true.
-bool stop_before(int index, int count, const char* done, bool closes_block = false);
+bool interrupt_if_stop_requested(int index, int count, const char* done, bool closes_block = false);
 
 // An operation that cannot start (or stops before its loop) reports the status
 // once, as an abort line, and returns it.

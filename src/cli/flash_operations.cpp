@@ -176,9 +176,9 @@ void log_controller(const FlashPart* part, const FirmwareVersion* running,
                       log_id(ids_written.ssid).c_str(), result);
 }
 
-// stop_before, and the system-log line of an interrupted update.
-bool update_stops_before(int index, int count, bool closes_block = false) {
-    if (!stop_before(index, count, "updated", closes_block)) {
+// interrupt_if_stop_requested, and the system-log line of an interrupted update.
+bool interrupt_update_if_stop_requested(int index, int count, bool closes_block = false) {
+    if (!interrupt_if_stop_requested(index, count, "updated", closes_block)) {
         return false;
     }
     if (system_log_installed()) {
@@ -329,7 +329,7 @@ StatusCode run_update(const char* file_name) {
         print_version(new_version, false);
         console_print(" (SVID:SSID = 0x%04x:0x%04x)\n", config_svid(), config_ssid());
         console_print("Start to update firmware...\n");
-        if (block.may_stop && update_stops_before(block.index, block.count, true)) {
+        if (block.may_stop && interrupt_update_if_stop_requested(block.index, block.count, true)) {
             block.interrupted = true;
             record_update(part, running_known ? &running : nullptr, new_version, ERR_INTERRUPTED);
             return;
@@ -352,7 +352,8 @@ StatusCode run_update(const char* file_name) {
         console_print("\n");
     };
     const BlocksResult blocks = run_blocks(
-        count, [count](int index) { return update_stops_before(index, count); }, update_block);
+        count, [count](int index) { return interrupt_update_if_stop_requested(index, count); },
+        update_block);
     if (blocks.interrupted) {
         return ERR_INTERRUPTED;
     }
@@ -399,7 +400,8 @@ StatusCode run_verify() {
         console_print("\n");
     };
     const BlocksResult blocks = run_blocks(
-        count, [count](int index) { return stop_before(index, count, "verified"); }, verify_block);
+        count, [count](int index) { return interrupt_if_stop_requested(index, count, "verified"); },
+        verify_block);
     if (blocks.interrupted) {
         return ERR_INTERRUPTED;
     }

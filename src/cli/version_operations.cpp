@@ -52,7 +52,8 @@ StatusCode run_display() {
         console_print("\n");
     };
     if (run_blocks(
-            count, [count](int index) { return stop_before(index, count, "displayed"); },
+            count,
+            [count](int index) { return interrupt_if_stop_requested(index, count, "displayed"); },
             display_block)
             .interrupted) {
         return ERR_INTERRUPTED;
@@ -115,7 +116,8 @@ StatusCode run_check() {
         console_print("\n");
     };
     const BlocksResult blocks = run_blocks(
-        count, [count](int index) { return stop_before(index, count, "checked"); }, check_block);
+        count, [count](int index) { return interrupt_if_stop_requested(index, count, "checked"); },
+        check_block);
     if (blocks.interrupted) {
         return ERR_INTERRUPTED;
     }

@@ -4,14 +4,13 @@
 #include <iterator>
 #include <vector>
 
+#include "base/block_scope.h"
 #include "pci/config_access.h"
 
 namespace korvfw {
 namespace {
 
 ControllerTable table{};
-// The controller in hand on this thread; nullptr: none.
-thread_local const PciLocation* current = nullptr;
 // The supported functions the last scan found beyond the table, in the order
 // the table would have taken them (pair first, then scan order).
 std::vector<PciLocation> left_out;
@@ -84,6 +83,7 @@ int find_left_out_controllers(PciLocation* out, int max) {
 }
 
 ControllerIdPair current_controller_ids() {
+    const PciLocation* const current = block_scope().controller;
     if (current == nullptr) {
         return {0, 0};
     }
@@ -102,7 +102,7 @@ StatusCode select_controller(int index) {
     if (table.count == 0 || index < 0 || index >= table.count) {
         return ERR_ENTITY_NOT_FOUND;
     }
-    current = &table.entries[index];
+    block_scope().controller = &table.entries[index];
     return STATUS_OK;
 }
 
@@ -111,6 +111,7 @@ PciLocation controller_location(int index) {
 }
 
 void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* function) {
+    const PciLocation* const current = block_scope().controller;
     const PciLocation location = current != nullptr ? *current : NO_LOCATION;
     if (bus != nullptr) {
         *bus = location.bus;
@@ -124,12 +125,12 @@ void current_location(std::int32_t* bus, std::int32_t* device, std::int32_t* fun
 }
 
 const PciLocation* current_controller() {
-    return current;
+    return block_scope().controller;
 }
 
 void controller_table_reset() {
     table = ControllerTable{};
-    current = nullptr;
+    block_scope().controller = nullptr;
     left_out.clear();
     answered = 0;
 }

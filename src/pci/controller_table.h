@@ -25,8 +25,8 @@ inline constexpr ControllerIdPair SUPPORTED_CONTROLLER_IDS[] = {
 };
 
 // Filled by the scan, then only read. The current controller is not here: it
-// is the controller in hand on each thread (select_controller), since every
-// controller's block has its own.
+// belongs to the block in hand on each thread (select_controller,
+// base/block_scope.h), since every controller's block has its own.
 struct ControllerTable {
     PciLocation entries[MAX_CONTROLLERS];
     std::int32_t count;
@@ -47,7 +47,8 @@ int answered_function_count();
 // unchanged.
 int find_left_out_controllers(PciLocation* out, int max);
 
-// Makes entry index the calling thread's current controller.
+// Makes entry index the current controller of the calling thread's block
+// scope (base/block_scope.h).
 // ERR_ENTITY_NOT_FOUND, with the current controller unchanged, for an index
 // outside 0..count-1.
 StatusCode select_controller(int index);

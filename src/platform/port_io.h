@@ -5,19 +5,10 @@
 #include <cstdint>
 #include <string>
 
-namespace korvfw {
+#include "base/block_scope.h"
+#include "base/types.h"
 
-// A configuration access that the backend could not carry out: the kernel
-// refused it (EPERM under lockdown, EIO, ENODEV after a hot-unplug) or it came
-// back short. A refused read still returns all ones, a refused write changes
-// nothing; the record is how the layers above learn of it.
-struct PortRefusal {
-    // errno as the kernel gave it; 0 from a backend that has none to give
-    // (the simulated machine), which then names no cause.
-    int error = 0;
-    std::uint32_t address = 0;  // CONFIG_ADDRESS latched for the access
-    bool write = false;
-};
+namespace korvfw {
 
 // Four port operations; each is exactly one port access of the stated width.
 // Backends: the simulated machine, the kernel's configuration files and raw
@@ -42,27 +33,24 @@ class PortIo {
     // nothing did or the backend cannot tell.
     virtual std::string access_problem() const { return {}; }
 
-    // The first access refused on the calling thread since that thread's last
-    // clear_refusal, whichever backend refused it. The mailbox clears it when
-    // a command starts and fails the command when it is set; a flag test, so
-    // the port operations themselves stay as cheap as before.
-    bool refused() const { return refused_; }
-    const PortRefusal& refusal() const { return refusal_; }
-    void clear_refusal() { refused_ = false; }
+    // The first access refused in the calling thread's block scope
+    // (base/block_scope.h) since its last clear_refusal, whichever backend
+    // refused it: a block learns only of its own controller's refusals. The
+    // mailbox clears it when a command starts and fails the command when it is
+    // set; a flag test, and a port operation that is not refused records nothing.
+    bool refused() const { return block_scope().refused; }
+    const PortRefusal& refusal() const { return block_scope().refusal; }
+    void clear_refusal() { block_scope().refused = false; }
 
   protected:
     // Keeps only the first refusal until the next clear_refusal.
     static void record_refusal(const PortRefusal& refusal) {
-        if (!refused_) {
-            refused_ = true;
-            refusal_ = refusal;
+        BlockScope& scope = block_scope();
+        if (!scope.refused) {
+            scope.refused = true;
+            scope.refusal = refusal;
         }
     }
-
-  private:
-    // One record per thread: a block learns only of its own controller's refusals.
-    static inline thread_local bool refused_ = false;
-    static inline thread_local PortRefusal refusal_;
 };
 
 // Installs the backend for the run; nullptr installs an empty bus on which

@@ -56,7 +56,8 @@ sigset_t mask_before_hold;
 // watched signals that arrive for the process (a signalfd; they are blocked
 // everywhere) and says the note, at most once a second; release() then
 // records the request as the handler would have. A signal sent to one thread
-// (raise) stays pending there and is delivered by the release as before.
+// (raise) stays pending there, and the release delivers it when it unblocks
+// the signals.
 class HeldNotes {
   public:
     // Starts the thread; without a descriptor or a thread nothing is said and

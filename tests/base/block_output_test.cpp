@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/block_output.h"
+#include "base/block_scope.h"
 #include "base/console.h"
 
 namespace korvfw {
@@ -94,7 +95,9 @@ TEST(OrderedBlockOutput, BlocksPrintedOnThreadsComeOutInOrder) {
     std::vector<std::thread> threads;
     for (int i = 0; i < COUNT; ++i) {
         threads.emplace_back([&blocks, i] {
-            ThreadConsole console(blocks.block(i));
+            BlockScope scope;
+            scope.console = blocks.block(i);
+            const BlockInHand in_hand(scope);
             for (int line = 0; line < 100; ++line) {
                 console_print("%d.%d\n", i, line);
             }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The controllers' blocks at once: each on its own thread, standard output
 // and the notes in table order, the signals held over all of them, the
-// platform told of every thread; and one after another where the backend or
+// platform's hooks called on every thread; and one after another where the backend or
 // korvfw.cfg asks for it.
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "base/note.h"
 #include "cli/blocks.h"
 #include "config/config.h"
-#include "platform/block_threads.h"
+#include "platform/block_thread_hooks.h"
 #include "platform/port_io.h"
 #include "support/fake_stop_signals.h"
 #include "support/temp_dir.h"
@@ -37,8 +37,8 @@ class ParallelBus : public PortIo {
     bool parallel = true;
 };
 
-// What the platform was told, in order, with the thread that told it.
-class ToldThreads : public BlockThreads {
+// The hooks' calls, in order, with the thread that made each one.
+class RecordingHooks : public BlockThreadHooks {
   public:
     void blocks_starting(int count) override { add("starting " + std::to_string(count)); }
     void block_entered(int index) override { add("entered " + std::to_string(index)); }
@@ -82,14 +82,14 @@ class Blocks : public ::testing::Test {
     void SetUp() override {
         config_reset();
         port_io_install(&bus_);
-        block_threads_install(&told_);
+        block_thread_hooks_install(&hooks_);
         console_set_sink(&out_);
         note_set_sink(&notes_);
     }
     void TearDown() override {
         note_set_sink(nullptr);
         console_set_sink(nullptr);
-        block_threads_install(nullptr);
+        block_thread_hooks_install(nullptr);
         port_io_install(nullptr);
         config_reset();
     }
@@ -97,7 +97,7 @@ class Blocks : public ::testing::Test {
     // Each block prints two pieces and a note; later blocks finish first.
     BlocksResult run(int count, StartLine* start_line, test::FakeStopSignals* signals = nullptr) {
         return run_blocks(
-            count, [count](int index) { return stop_before(index, count, "done"); },
+            count, [count](int index) { return interrupt_if_stop_requested(index, count, "done"); },
             [&, count](BlockContext& block) {
                 console_print("block %d of %d: ", block.index + 1, block.count);
                 if (start_line != nullptr) {
@@ -130,7 +130,7 @@ class Blocks : public ::testing::Test {
     }
 
     ParallelBus bus_;
-    ToldThreads told_;
+    RecordingHooks hooks_;
     StringSink out_;
     StringSink notes_;
 };
@@ -150,25 +150,25 @@ TEST_F(Blocks, RunAtOnceWithOutputAndNotesInTableOrder) {
 
     // The platform heard of every block on the block's own thread, between
     // the start and the end told on the run's thread.
-    ASSERT_EQ(told_.events.size(), 10u);
-    EXPECT_EQ(told_.events.front(), "starting 4");
-    EXPECT_EQ(told_.events.back(), "ended");
-    EXPECT_EQ(told_.threads.front(), std::this_thread::get_id());
-    EXPECT_EQ(told_.threads.back(), std::this_thread::get_id());
+    ASSERT_EQ(hooks_.events.size(), 10u);
+    EXPECT_EQ(hooks_.events.front(), "starting 4");
+    EXPECT_EQ(hooks_.events.back(), "ended");
+    EXPECT_EQ(hooks_.threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(hooks_.threads.back(), std::this_thread::get_id());
     std::set<std::thread::id> block_threads;
     for (int index = 0; index < 4; ++index) {
         const std::string entered = "entered " + std::to_string(index);
         const std::string left = "left " + std::to_string(index);
         std::size_t in = 0;
         std::size_t out = 0;
-        for (std::size_t i = 0; i < told_.events.size(); ++i) {
-            in = told_.events[i] == entered ? i : in;
-            out = told_.events[i] == left ? i : out;
+        for (std::size_t i = 0; i < hooks_.events.size(); ++i) {
+            in = hooks_.events[i] == entered ? i : in;
+            out = hooks_.events[i] == left ? i : out;
         }
         ASSERT_LT(in, out) << index;
-        EXPECT_EQ(told_.threads[in], told_.threads[out]);
-        EXPECT_NE(told_.threads[in], std::this_thread::get_id());
-        block_threads.insert(told_.threads[in]);
+        EXPECT_EQ(hooks_.threads[in], hooks_.threads[out]);
+        EXPECT_NE(hooks_.threads[in], std::this_thread::get_id());
+        block_threads.insert(hooks_.threads[in]);
     }
     EXPECT_EQ(block_threads.size(), 4u);
 }
@@ -191,7 +191,7 @@ TEST_F(Blocks, AStopBeforeTheBlocksStartsNone) {
     const BlocksResult result = run(3, nullptr);
     EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(out_.text, "Process Interrupted, controllers not done: 1 2 3\n");
-    EXPECT_TRUE(told_.events.empty());
+    EXPECT_TRUE(hooks_.events.empty());
 }
 
 // One controller, a backend with one address latch for all threads, or
@@ -223,12 +223,12 @@ TEST_F(Blocks, OneAfterAnotherWhereAskedOrNeeded) {
         }
         out_.text.clear();
         notes_.text.clear();
-        told_.events.clear();
+        hooks_.events.clear();
         EXPECT_FALSE(blocks_run_at_once(c.count));
         EXPECT_EQ(run(c.count, nullptr).failures, c.count > 1 ? 1 : 0);
         EXPECT_EQ(out_.text, expected_output(c.count, "may stop"));
         EXPECT_EQ(notes_.text, expected_notes(c.count));
-        EXPECT_TRUE(told_.events.empty());
+        EXPECT_TRUE(hooks_.events.empty());
     }
     // A signal between two blocks stops the run before the next one.
     config_reset();
@@ -237,7 +237,7 @@ TEST_F(Blocks, OneAfterAnotherWhereAskedOrNeeded) {
     test::FakeStopSignals signals;
     signals.watch();
     const BlocksResult result = run_blocks(
-        3, [](int index) { return stop_before(index, 3, "done"); },
+        3, [](int index) { return interrupt_if_stop_requested(index, 3, "done"); },
         [&signals](BlockContext& block) {
             console_print("block %d\n", block.index + 1);
             signals.arrive();

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulated machine's time lines on real threads, driven as the tool's
-// run_blocks drives the block-thread hook: each block's thread keeps its own
+// run_blocks drives the block-thread hooks: each block's thread keeps its own
 // time, latch and counts, the run goes on from the slowest block, and nothing
 // depends on how the host schedules the threads.
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "flash/catalogue.h"
 #include "pci/config_access.h"
-#include "platform/block_threads.h"
+#include "platform/block_thread_hooks.h"
 #include "platform/clock.h"
 #include "platform/port_io.h"
 #include "sim/model/machine.h"
@@ -125,20 +125,20 @@ Outcome run_at_once(Machine& machine, bool shared_bus) {
     MachineInstall installed(machine);
     discover();
     std::vector<Seen> seen(BLOCKS);
-    BlockThreads* hook = block_threads();
-    hook->blocks_starting(BLOCKS);
+    BlockThreadHooks* hooks = block_thread_hooks();
+    hooks->blocks_starting(BLOCKS);
     std::vector<std::thread> threads;
     for (int i = BLOCKS - 1; i >= 0; --i) {
         threads.emplace_back([&, i] {
-            hook->block_entered(i);
+            hooks->block_entered(i);
             seen[static_cast<std::size_t>(i)] = work(machine, i);
-            hook->block_left(i);
+            hooks->block_left(i);
         });
     }
     for (std::thread& thread : threads) {
         thread.join();
     }
-    hook->blocks_ended();
+    hooks->blocks_ended();
     return outcome_of(machine, std::move(seen));
 }
 

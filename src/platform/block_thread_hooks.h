@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the platform is told of the threads that carry controllers' blocks at
-// once. The host needs nothing; the simulated machine gives each block its own
-// time line, as real controllers keep their own time.
+// Hooks through which the platform learns of the threads that carry
+// controllers' blocks at once. The host needs none; the simulated machine
+// gives each block its own time line, as real controllers keep their own time.
 #pragma once
 
 namespace korvfw {
 
-class BlockThreads {
+class BlockThreadHooks {
   public:
-    virtual ~BlockThreads() = default;
+    virtual ~BlockThreadHooks() = default;
     // On the run's thread, before the first of `count` block threads starts.
     virtual void blocks_starting(int count) = 0;
     // The first and the last thing block thread `index` (0 to count - 1) does.
@@ -23,9 +23,9 @@ class BlockThreads {
     virtual void blocks_ended() = 0;
 };
 
-// Installs what is told for the run; nullptr tells nothing (the default).
-void block_threads_install(BlockThreads* threads);
-// The installed one, or nullptr.
-BlockThreads* block_threads();
+// Installs the hooks for the run; nullptr installs none (the default).
+void block_thread_hooks_install(BlockThreadHooks* hooks);
+// The installed hooks, or nullptr.
+BlockThreadHooks* block_thread_hooks();
 
 }  // namespace korvfw
