@@ -480,7 +480,7 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         return false;
     }
     for (const auto& item : document.items()) {
-        if (!known(item.key(), {"controllers", "time_scale", "shared_bus"})) {
+        if (!known(item.key(), {"controllers", "time_scale", "shared_bus", "shared_latch"})) {
             error = "\"" + item.key() + "\" is not a known key";
             return false;
         }
@@ -504,6 +504,13 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
             return false;
         }
         setup.shared_bus = shared->get<bool>();
+    }
+    if (auto latch = document.find("shared_latch"); latch != document.end()) {
+        if (!latch->is_boolean()) {
+            error = "\"shared_latch\" must be true or false";
+            return false;
+        }
+        setup.shared_latch = latch->get<bool>();
     }
     auto list = document.find("controllers");
     if (list == document.end()) {
@@ -759,6 +766,7 @@ bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>
 
 void build_machine(MachineSetup setup, Machine& machine) {
     machine.set_shared_bus(setup.shared_bus);
+    machine.set_shared_latch(setup.shared_latch);
     for (ControllerSetup& controller : setup.controllers) {
         machine.add_controller(std::move(controller));
     }

@@ -3,8 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace korvfw {
+
+// The tool's own lock on configuration mechanism #1: over each address write
+// and the data access that follows it, on a backend that shares one
+// CONFIG_ADDRESS between threads (PortIo::locks_pairs). The kernel's own
+// accesses to the same ports do not take it.
+extern std::mutex pci_lock;
 
 // A configuration access that the backend could not carry out: the kernel
 // refused it (EPERM under lockdown, EIO, ENODEV after a hot-unplug) or it came
@@ -30,10 +37,15 @@ class PortIo {
     virtual std::uint8_t port_in8(std::uint16_t port) = 0;
 
     // Whether accesses to different functions may come from different threads
-    // at once, each thread with its own latched CONFIG_ADDRESS. Only then do
-    // controllers' blocks run side by side; a backend that shares one address
-    // latch between threads (raw ports) keeps the default.
+    // at once: each thread with its own latched CONFIG_ADDRESS, or, on a
+    // backend that locks_pairs, every address-and-data pair under pci_lock.
+    // Only then do controllers' blocks run side by side.
     virtual bool parallel_functions() const { return false; }
+
+    // Whether the configuration accessors must hold pci_lock over each
+    // address write and its data access: the backend has one CONFIG_ADDRESS
+    // for all threads. A member, not a virtual call: every access asks.
+    bool locks_pairs() const { return locks_pairs_; }
 
     // The first access refused on the calling thread since that thread's last
     // clear_refusal, whichever backend refused it. The mailbox clears it when
@@ -44,6 +56,8 @@ class PortIo {
     void clear_refusal() { refused_ = false; }
 
   protected:
+    void set_locks_pairs(bool locks) { locks_pairs_ = locks; }
+
     // Keeps only the first refusal until the next clear_refusal.
     static void record_refusal(const PortRefusal& refusal) {
         if (!refused_) {
@@ -53,6 +67,7 @@ class PortIo {
     }
 
   private:
+    bool locks_pairs_ = false;
     // One record per thread: a block learns only of its own controller's refusals.
     static inline thread_local bool refused_ = false;
     static inline thread_local PortRefusal refusal_;
