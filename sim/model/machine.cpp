@@ -47,7 +47,9 @@ bool is_data_port(std::uint16_t port) {
 
 }  // namespace
 
-Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {}
+Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {
+    run_.latch = &run_.config_address;
+}
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
@@ -122,10 +124,6 @@ inline TimeLine& Machine::line() {
     return *line;
 }
 
-inline std::uint32_t& Machine::latch(TimeLine& line) {
-    return shared_latch_ ? run_.config_address : line.config_address;
-}
-
 VirtualClock& Machine::thread_clock() {
     return line().clock;
 }
@@ -163,6 +161,9 @@ void Machine::blocks_starting(int count) {
         fork.next_round_us = (fork.clock.now_us() / BUS_ROUND_US + 1) * BUS_ROUND_US;
     }
     block_lines_.assign(lines, fork);
+    for (TimeLine& line : block_lines_) {
+        line.latch = shared_latch_ ? &run_.config_address : &line.config_address;
+    }
     seats_ = std::make_unique<std::atomic<std::uint64_t>[]>(lines);
     for (std::size_t i = 0; i < lines; ++i) {
         seats_[i].store(fork.clock.now_us() << SEAT_TIME_SHIFT, std::memory_order_relaxed);
@@ -343,7 +344,7 @@ inline void Machine::tick(TimeLine& line) {
 void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
     TimeLine& line = this->line();
     tick(line);
-    std::uint32_t& address = latch(line);
+    std::uint32_t& address = *line.latch;
     if (port == CONFIG_ADDRESS) {
         address = value;
         return;
@@ -359,7 +360,7 @@ void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
 std::uint32_t Machine::port_in32(std::uint16_t port) {
     TimeLine& line = this->line();
     tick(line);
-    const std::uint32_t address = latch(line);
+    const std::uint32_t address = *line.latch;
     if (port == CONFIG_ADDRESS) {
         return address;
     }
@@ -373,7 +374,7 @@ std::uint32_t Machine::port_in32(std::uint16_t port) {
 void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
     TimeLine& line = this->line();
     tick(line);
-    const std::uint32_t address = latch(line);
+    const std::uint32_t address = *line.latch;
     if (Controller* controller = decode(line, address, port, false)) {
         if (!controller->config_write8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),
                                        value, line.clock.now_us())) {
@@ -385,7 +386,7 @@ void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
 std::uint8_t Machine::port_in8(std::uint16_t port) {
     TimeLine& line = this->line();
     tick(line);
-    const std::uint32_t address = latch(line);
+    const std::uint32_t address = *line.latch;
     Controller* controller = decode(line, address, port, false);
     return controller != nullptr
                ? controller->config_read8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),

@@ -33,6 +33,9 @@ inline constexpr std::uint64_t BUS_ROUND_US = 10000;
 struct alignas(64) TimeLine {
     VirtualClock clock;
     std::uint32_t config_address = 0;
+    // The CONFIG_ADDRESS its accesses go through: its own config_address, or
+    // with the shared latch the run's line's (set by the machine).
+    std::uint32_t* latch = nullptr;
     std::uint64_t port_operations = 0;
     std::uint64_t config_accesses = 0;
     // What one port operation takes on this line: its own time, and on the
@@ -164,9 +167,6 @@ class Machine : public PortIo, public BlockThreads {
 
     // The calling thread's line: its block's, else the run's.
     [[gnu::always_inline]] inline TimeLine& line();
-    // The CONFIG_ADDRESS register that the line's accesses go through: the
-    // line's own, or the run's line's for all with the shared latch.
-    [[gnu::always_inline]] inline std::uint32_t& latch(TimeLine& line);
     [[noreturn, gnu::cold, gnu::noinline]] static void no_line();
     // The hooks called out of order: a fault of the caller, never of the run.
     [[noreturn, gnu::cold, gnu::noinline]] static void misuse(const char* what);

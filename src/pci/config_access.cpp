@@ -13,6 +13,13 @@ void ConfigPair::give_pci_lock() {
     pci_lock.unlock();
 }
 
+std::uint8_t cfg_read8_locked(PciLocation location, std::uint32_t reg) {
+    PortIo& io = port_io();
+    const ConfigPair pair(io);
+    io.port_out32(CONFIG_ADDRESS, config_address(location, reg));
+    return io.port_in8(static_cast<std::uint16_t>(CONFIG_DATA + (reg & 3u)));
+}
+
 std::uint32_t cfg_read32(PciLocation location, std::uint32_t reg) {
     PortIo& io = port_io();
     const ConfigPair pair(io);

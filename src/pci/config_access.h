@@ -46,6 +46,10 @@ class ConfigPair {
     const bool locked_;
 };
 
+// cfg_read8 under pci_lock: the mailbox polls through cfg_read8, which then
+// tests the flag once and holds nothing across its port operations.
+[[gnu::cold, gnu::noinline]] std::uint8_t cfg_read8_locked(PciLocation location, std::uint32_t reg);
+
 // Each accessor makes exactly two port operations, the address then the data,
 // as one ConfigPair, and caches nothing: mailbox polls depend on every read
 // reaching the device. An absent function reads as all ones. cfg_read8 is
@@ -53,7 +57,9 @@ class ConfigPair {
 // worked out once.
 inline std::uint8_t cfg_read8(PciLocation location, std::uint32_t reg) {
     PortIo& io = port_io();
-    const ConfigPair pair(io);
+    if (io.locks_pairs()) [[unlikely]] {
+        return cfg_read8_locked(location, reg);
+    }
     io.port_out32(CONFIG_ADDRESS, config_address(location, reg));
     return io.port_in8(static_cast<std::uint16_t>(CONFIG_DATA + (reg & 3u)));
 }
