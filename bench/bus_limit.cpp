@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The simulated time of /U, /C and /D on 1, 2, 4 and 10 controllers, on the
-// shared bus and on independent lines, against the limit no bus can beat.
-// Prints a Markdown table (scripts/bench puts it in docs/performance.md).
+// shared bus and on independent lines, against the limit no bus can beat;
+// and, with one CONFIG_ADDRESS for all threads (raw ports), at once with each
+// pair under the tool's lock against one after another. Prints two Markdown
+// tables (scripts/bench puts them in docs/performance.md).
 //
 // The limit of a run is the larger of two times that no schedule can go
 // below: its time on independent lines (every block takes at least its time
@@ -38,11 +40,19 @@ class NullSink : public ConsoleSink {
     void write(const char*, std::size_t) override {}
 };
 
+// How the blocks reach the bus: each thread with its own latch, or one latch
+// for all (raw ports) at once under the tool's lock or one after another.
+enum class Latches { OWN, ONE_AT_ONCE, ONE_AFTER_ANOTHER };
+
 // Forwards to the machine and counts the status polls that repeat the
-// thread's previous configuration access.
+// thread's previous configuration access. Lets the blocks run at once, but
+// for ONE_AFTER_ANOTHER; asks for the lock when the machine does.
 class PollCounter : public PortIo {
   public:
-    explicit PollCounter(sim::Machine& machine) : machine_(machine) {}
+    PollCounter(sim::Machine& machine, Latches latches)
+        : machine_(machine), parallel_(latches != Latches::ONE_AFTER_ANOTHER) {
+        set_locks_pairs(machine.locks_pairs());
+    }
     void port_out32(std::uint16_t port, std::uint32_t value) override {
         if (port == CONFIG_ADDRESS) {
             address_ = value;
@@ -63,7 +73,7 @@ class PollCounter : public PortIo {
                     (address_ & 0xFC) == (MBOX_STATUS & 0xFC) && (port & 3) == (MBOX_STATUS & 3));
         return machine_.port_in8(port);
     }
-    bool parallel_functions() const override { return true; }
+    bool parallel_functions() const override { return parallel_; }
     // Port operations of repeated polls: the address write and the read.
     std::uint64_t repeated_operations() const { return 2 * repeats_.load(); }
 
@@ -79,6 +89,7 @@ class PollCounter : public PortIo {
     }
 
     sim::Machine& machine_;
+    const bool parallel_;
     static inline thread_local std::uint32_t address_ = 0;
     static inline thread_local std::uint32_t last_status_of_ = 0;
     std::atomic<std::uint64_t> repeats_{0};
@@ -91,12 +102,14 @@ struct Run {
 
 // One run of the tool with `words` on a fresh machine; for /C and /D the
 // chips hold the image first (written by a /U on independent lines).
-Run run(const std::vector<const char*>& parts, bool shared_bus, const char* option) {
+Run run(const std::vector<const char*>& parts, bool shared_bus, const char* option,
+        Latches latches = Latches::OWN) {
     sim::Machine machine;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         machine.add_controller(bench_controller({3 + static_cast<int>(i), 0, 0}, parts[i]));
     }
-    PollCounter counter(machine);
+    machine.set_shared_latch(latches != Latches::OWN);
+    PollCounter counter(machine, latches);
     NullSink sink;
     auto tool = [&](const char* what, bool with_file) {
         reset_tool_state();
@@ -149,28 +162,64 @@ std::string ms(std::uint64_t us) {
     return out + " ms";
 }
 
+// The parts of `count` controllers: `cycle` in turn.
+std::vector<const char*> parts_of(const std::vector<const char*>& cycle, int count) {
+    std::vector<const char*> parts;
+    for (int i = 0; i < count; ++i) {
+        parts.push_back(cycle[static_cast<std::size_t>(i) % cycle.size()]);
+    }
+    return parts;
+}
+
+struct Kind {
+    const char* name;
+    std::vector<const char*> cycle;
+};
+
+const std::vector<Kind> KINDS = {Kind{"MX25L1021E", {"MX25L1021E"}},
+                                 Kind{"mixed", {"M25P10A", "MX25L1021E", "SST25VF010A"}}};
+
+// One latch for all threads, on the shared bus: at once with the pairs under
+// the tool's lock against one after another.
+void one_latch_table() {
+    std::printf(
+        "| operation | parts | controllers | at once, pairs under the lock | one after another | "
+        "at once over one after another |\n|---|---|---|---|---|---|\n");
+    for (const char* option : {"/U", "/C", "/D"}) {
+        for (const Kind& kind : KINDS) {
+            for (int count : {1, 2, 4, 10}) {
+                const auto parts = parts_of(kind.cycle, count);
+                const Run at_once = run(parts, true, option, Latches::ONE_AT_ONCE);
+                const Run after = run(parts, true, option, Latches::ONE_AFTER_ANOTHER);
+                std::printf("| `%s` | %s | %d | %s | %s | %.2f |\n", option, kind.name, count,
+                            ms(at_once.simulated_us).c_str(), ms(after.simulated_us).c_str(),
+                            static_cast<double>(at_once.simulated_us) /
+                                static_cast<double>(after.simulated_us));
+                std::fflush(stdout);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace korvfw::bench
 
-int main() {
+// With --one-latch, the second table alone.
+int main(int argc, char** argv) {
     using namespace korvfw::bench;
     ImageFolder folder;
+    if (argc > 1 && std::string(argv[1]) == "--one-latch") {
+        one_latch_table();
+        return 0;
+    }
     std::printf(
         "| operation | parts | controllers | shared bus | over one | independent lines | "
         "limit | shared over limit |\n|---|---|---|---|---|---|---|---|\n");
-    struct Kind {
-        const char* name;
-        std::vector<const char*> cycle;
-    };
     for (const char* option : {"/U", "/C", "/D"}) {
-        for (const Kind& kind : {Kind{"MX25L1021E", {"MX25L1021E"}},
-                                 Kind{"mixed", {"M25P10A", "MX25L1021E", "SST25VF010A"}}}) {
+        for (const Kind& kind : KINDS) {
             std::uint64_t one_us = 0;
             for (int count : {1, 2, 4, 10}) {
-                std::vector<const char*> parts;
-                for (int i = 0; i < count; ++i) {
-                    parts.push_back(kind.cycle[static_cast<std::size_t>(i) % kind.cycle.size()]);
-                }
+                const auto parts = parts_of(kind.cycle, count);
                 const Run shared = run(parts, true, option);
                 const Run independent = run(parts, false, option);
                 if (count == 1) {

@@ -266,6 +266,7 @@ bool check_flash_files(const MachineSetup& setup, const std::vector<std::string>
 
 void build_machine(MachineSetup setup, Machine& machine) {
     machine.set_shared_bus(setup.shared_bus);
+    machine.set_shared_latch(setup.shared_latch);
     for (ControllerSetup& controller : setup.controllers) {
         machine.add_controller(std::move(controller));
     }

@@ -20,6 +20,8 @@ struct MachineSetup {
     double time_scale = 0;
     // One access at a time on the bus (Machine::set_shared_bus); korvfw-sim alone uses it.
     bool shared_bus = true;
+    // One CONFIG_ADDRESS for all threads (Machine::set_shared_latch); korvfw-sim alone uses it.
+    bool shared_latch = false;
 };
 
 // A machine file larger than this cannot describe a real bus (256 buses of

@@ -432,7 +432,7 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
         return false;
     }
     for (const auto& item : document.items()) {
-        if (!known(item.key(), {"controllers", "time_scale", "shared_bus"})) {
+        if (!known(item.key(), {"controllers", "time_scale", "shared_bus", "shared_latch"})) {
             error = "\"" + item.key() + "\" is not a known key";
             return false;
         }
@@ -456,6 +456,13 @@ bool parse_machine(const std::string& text, const std::filesystem::path& folder,
             return false;
         }
         setup.shared_bus = shared->get<bool>();
+    }
+    if (auto latch = document.find("shared_latch"); latch != document.end()) {
+        if (!latch->is_boolean()) {
+            error = "\"shared_latch\" must be true or false";
+            return false;
+        }
+        setup.shared_latch = latch->get<bool>();
     }
     auto list = document.find("controllers");
     if (list == document.end()) {

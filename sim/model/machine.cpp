@@ -47,7 +47,9 @@ bool is_data_port(std::uint16_t port) {
 
 }  // namespace
 
-Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {}
+Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {
+    run_.latch = &run_.config_address;
+}
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
@@ -159,6 +161,9 @@ void Machine::blocks_starting(int count) {
         fork.next_round_us = (fork.clock.now_us() / BUS_ROUND_US + 1) * BUS_ROUND_US;
     }
     block_lines_.assign(lines, fork);
+    for (TimeLine& line : block_lines_) {
+        line.latch = shared_latch_ ? &run_.config_address : &line.config_address;
+    }
     seats_ = std::make_unique<std::atomic<std::uint64_t>[]>(lines);
     for (std::size_t i = 0; i < lines; ++i) {
         seats_[i].store(fork.clock.now_us() << SEAT_TIME_SHIFT, std::memory_order_relaxed);
@@ -176,6 +181,22 @@ void Machine::publish(std::size_t index, std::uint64_t value) {
 }
 
 void Machine::start_round(TimeLine& line) {
+    // With the shared latch the tool holds pci_lock over this operation's
+    // pair, and the lines waited for may need it to reach the start: the lock
+    // goes for the wait, and comes back with this pair's latched address. The
+    // wait is the model's, not the bus's: no access happens in it.
+    if (shared_latch_) {
+        const std::uint32_t latched = run_.config_address;
+        pci_lock.unlock();
+        wait_round(line);
+        pci_lock.lock();
+        run_.config_address = latched;
+        return;
+    }
+    wait_round(line);
+}
+
+void Machine::wait_round(TimeLine& line) {
     const std::size_t self = static_cast<std::size_t>(&line - block_lines_.data());
     const std::uint64_t now = line.clock.now_us();
     const std::uint64_t start = now / BUS_ROUND_US * BUS_ROUND_US;
@@ -303,13 +324,13 @@ void Machine::write_refused(std::uint32_t address) {
 
 // Mechanism #1: bits 23-8 of the latched address select the function, one
 // table look-up. Dword data accesses are decoded at 0xCFC only.
-inline Controller* Machine::decode(TimeLine& line, std::uint16_t port, bool dword) {
-    if (!is_data_port(port) || (dword && port != CONFIG_DATA) ||
-        (line.config_address & ENABLE_BIT) == 0) {
+inline Controller* Machine::decode(TimeLine& line, std::uint32_t address, std::uint16_t port,
+                                   bool dword) {
+    if (!is_data_port(port) || (dword && port != CONFIG_DATA) || (address & ENABLE_BIT) == 0) {
         return nullptr;
     }
     ++line.config_accesses;
-    return slots_[(line.config_address >> 8) & 0xFFFF];
+    return slots_[(address >> 8) & 0xFFFF];
 }
 
 inline void Machine::tick(TimeLine& line) {
@@ -323,14 +344,15 @@ inline void Machine::tick(TimeLine& line) {
 void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
     TimeLine& line = this->line();
     tick(line);
+    std::uint32_t& address = *line.latch;
     if (port == CONFIG_ADDRESS) {
-        line.config_address = value;
+        address = value;
         return;
     }
-    if (Controller* controller = decode(line, port, true)) {
-        if (!controller->config_write32(static_cast<std::uint8_t>(line.config_address & 0xFC),
-                                        value, line.clock.now_us())) {
-            write_refused(line.config_address);
+    if (Controller* controller = decode(line, address, port, true)) {
+        if (!controller->config_write32(static_cast<std::uint8_t>(address & 0xFC), value,
+                                        line.clock.now_us())) {
+            write_refused(address);
         }
     }
 }
@@ -338,12 +360,13 @@ void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
 std::uint32_t Machine::port_in32(std::uint16_t port) {
     TimeLine& line = this->line();
     tick(line);
+    const std::uint32_t address = *line.latch;
     if (port == CONFIG_ADDRESS) {
-        return line.config_address;
+        return address;
     }
-    Controller* controller = decode(line, port, true);
+    Controller* controller = decode(line, address, port, true);
     return controller != nullptr
-               ? controller->config_read32(static_cast<std::uint8_t>(line.config_address & 0xFC),
+               ? controller->config_read32(static_cast<std::uint8_t>(address & 0xFC),
                                            line.clock.now_us())
                : 0xFFFFFFFFu;
 }
@@ -351,11 +374,11 @@ std::uint32_t Machine::port_in32(std::uint16_t port) {
 void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
     TimeLine& line = this->line();
     tick(line);
-    if (Controller* controller = decode(line, port, false)) {
-        if (!controller->config_write8(
-                static_cast<std::uint8_t>((line.config_address & 0xFC) | (port & 3)), value,
-                line.clock.now_us())) {
-            write_refused(line.config_address);
+    const std::uint32_t address = *line.latch;
+    if (Controller* controller = decode(line, address, port, false)) {
+        if (!controller->config_write8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),
+                                       value, line.clock.now_us())) {
+            write_refused(address);
         }
     }
 }
@@ -363,11 +386,11 @@ void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
 std::uint8_t Machine::port_in8(std::uint16_t port) {
     TimeLine& line = this->line();
     tick(line);
-    Controller* controller = decode(line, port, false);
+    const std::uint32_t address = *line.latch;
+    Controller* controller = decode(line, address, port, false);
     return controller != nullptr
-               ? controller->config_read8(
-                     static_cast<std::uint8_t>((line.config_address & 0xFC) | (port & 3)),
-                     line.clock.now_us())
+               ? controller->config_read8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),
+                                          line.clock.now_us())
                : 0xFF;
 }
 

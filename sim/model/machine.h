@@ -33,6 +33,9 @@ inline constexpr std::uint64_t BUS_ROUND_US = 10000;
 struct alignas(64) TimeLine {
     VirtualClock clock;
     std::uint32_t config_address = 0;
+    // The CONFIG_ADDRESS its accesses go through: its own config_address, or
+    // with the shared latch the run's line's (set by the machine).
+    std::uint32_t* latch = nullptr;
     std::uint64_t port_operations = 0;
     std::uint64_t config_accesses = 0;
     // What one port operation takes on this line: its own time, and on the
@@ -98,6 +101,19 @@ class Machine : public PortIo, public BlockThreadHooks {
     void set_shared_bus(bool shared) { shared_bus_ = shared; }
     bool shared_bus() const { return shared_bus_; }
 
+    // One CONFIG_ADDRESS for every thread (true), as raw x86 ports have: the
+    // tool then makes each address-and-data pair under pci_lock
+    // (locks_pairs), and a pair that another thread's broke into would reach
+    // that thread's function. Every port operation of a block must then come
+    // under pci_lock (start_round lets it go while it waits). False (the
+    // default): each block thread latches its own, as through the kernel's
+    // configuration files. Set outside the blocks.
+    void set_shared_latch(bool shared) {
+        shared_latch_ = shared;
+        set_locks_pairs(shared);
+    }
+    bool shared_latch() const { return shared_latch_; }
+
     // The run's line's clock: what the fronts pace and --stats reads. During
     // the blocks it stands at the fork; it moves to the slowest block's end
     // at blocks_ended.
@@ -114,8 +130,9 @@ class Machine : public PortIo, public BlockThreadHooks {
     std::uint32_t port_in32(std::uint16_t port) override;
     void port_out8(std::uint16_t port, std::uint8_t value) override;
     std::uint8_t port_in8(std::uint16_t port) override;
-    // Each block thread has a latch of its own, and each controller is
-    // touched by its own block's thread alone.
+    // Each block thread has a latch of its own, or the pairs are locked on
+    // the shared one; each controller is touched by its own block's thread
+    // alone.
     bool parallel_functions() const override { return true; }
 
     void blocks_starting(int count) override;
@@ -153,17 +170,18 @@ class Machine : public PortIo, public BlockThreadHooks {
     [[noreturn, gnu::cold, gnu::noinline]] static void no_line();
     // The hooks called out of order: a fault of the caller, never of the run.
     [[noreturn, gnu::cold, gnu::noinline]] static void misuse(const char* what);
-    // The controller addressed by the line's latched CONFIG_ADDRESS for an
-    // access at data port `port`, or nullptr (counted as a configuration
-    // access when enabled).
-    [[gnu::always_inline]] inline Controller* decode(TimeLine& line, std::uint16_t port,
-                                                     bool dword);
+    // The controller addressed by `address`, the latched CONFIG_ADDRESS, for
+    // an access at data port `port`, or nullptr (counted on the line as a
+    // configuration access when enabled).
+    [[gnu::always_inline]] inline Controller* decode(TimeLine& line, std::uint32_t address,
+                                                     std::uint16_t port, bool dword);
     [[gnu::cold, gnu::noinline]] static void write_refused(std::uint32_t address);
     // Every port operation: counts it and advances the line by its cost.
     [[gnu::always_inline]] inline void tick(TimeLine& line);
     // A block line at or past its next round's start on the shared bus: waits
     // for the others to reach it and takes the round's operation cost.
     [[gnu::cold, gnu::noinline]] void start_round(TimeLine& line);
+    void wait_round(TimeLine& line);
     // Publishes a block line's time and state to the lines that wait on it.
     void publish(std::size_t index, std::uint64_t value);
 
@@ -179,6 +197,7 @@ class Machine : public PortIo, public BlockThreadHooks {
     // One per block, forked at blocks_starting; each used by its thread alone.
     std::vector<TimeLine> block_lines_;
     bool shared_bus_ = true;
+    bool shared_latch_ = false;
     // Per block line on the shared bus: its virtual time at its last round
     // start (or where it left) above its state bits (machine.cpp).
     std::unique_ptr<std::atomic<std::uint64_t>[]> seats_;

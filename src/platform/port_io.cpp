@@ -16,6 +16,8 @@ EmptyBus empty_bus;
 
 }  // namespace
 
+std::mutex pci_lock;
+
 constinit PortIo* port_io_detail::installed = &empty_bus;
 
 void port_io_install(PortIo* backend) {

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/block_scope.h"
 #include "base/types.h"
 
 namespace korvfw {
+
+// The tool's own lock on configuration mechanism #1: over each address write
+// and the data access that follows it, on a backend that shares one
+// CONFIG_ADDRESS between threads (PortIo::locks_pairs). The kernel's own
+// accesses to the same ports do not take it.
+extern std::mutex pci_lock;
 
 // Four port operations; each is exactly one port access of the stated width.
 // Backends: the simulated machine, the kernel's configuration files and raw
@@ -22,9 +29,9 @@ class PortIo {
     virtual std::uint8_t port_in8(std::uint16_t port) = 0;
 
     // Whether accesses to different functions may come from different threads
-    // at once, each thread with its own latched CONFIG_ADDRESS. Only then do
-    // controllers' blocks run side by side; a backend that shares one address
-    // latch between threads (raw ports) keeps the default.
+    // at once: each thread with its own latched CONFIG_ADDRESS, or, on a
+    // backend that locks_pairs, every address-and-data pair under pci_lock.
+    // Only then do controllers' blocks run side by side.
     virtual bool parallel_functions() const { return false; }
 
     // What kept the backend from configuration space, as the rest of a
@@ -32,6 +39,11 @@ class PortIo {
     // directory"), for the note of a run that found no controller; empty when
     // nothing did or the backend cannot tell.
     virtual std::string access_problem() const { return {}; }
+
+    // Whether the configuration accessors must hold pci_lock over each
+    // address write and its data access: the backend has one CONFIG_ADDRESS
+    // for all threads. A member, not a virtual call: every access asks.
+    bool locks_pairs() const { return locks_pairs_; }
 
     // The first access refused in the calling thread's block scope
     // (base/block_scope.h) since its last clear_refusal, whichever backend
@@ -43,6 +55,8 @@ class PortIo {
     void clear_refusal() { block_scope().refused = false; }
 
   protected:
+    void set_locks_pairs(bool locks) { locks_pairs_ = locks; }
+
     // Keeps only the first refusal until the next clear_refusal.
     static void record_refusal(const PortRefusal& refusal) {
         BlockScope& scope = block_scope();
@@ -51,6 +65,9 @@ class PortIo {
             scope.refusal = refusal;
         }
     }
+
+  private:
+    bool locks_pairs_ = false;
 };
 
 // Installs the backend for the run; nullptr installs an empty bus on which

@@ -110,8 +110,9 @@ TEST(KorvfwSim, TheSameTenControllerMachineGivesTheSameRunEveryTime) {
     std::vector<std::uint8_t> image;
     std::string error;
     ASSERT_TRUE(korvimg::build_image(recipe, image, error)) << error;
-    // The shared bus (the default), then independent lines.
-    for (const std::string top : {"", "\"shared_bus\": false, "}) {
+    // The shared bus (the default), then independent lines, then the shared
+    // bus with one latch for all threads (the pairs under the tool's lock).
+    for (const std::string top : {"", "\"shared_bus\": false, ", "\"shared_latch\": true, "}) {
         std::string machine = "{" + top + "\"controllers\": [";
         for (int bus = 3; bus < 13; ++bus) {
             const char* part = bus == 5 ? "PM25LD010X" : bus == 8 ? "SST25VF010A" : "MX25L1021E";
@@ -166,6 +167,80 @@ TEST(KorvfwSim, TheSameTenControllerMachineGivesTheSameRunEveryTime) {
         return std::stoull(seen.substr(at, seen.find('\n', at) - at));
     };
     EXPECT_GT(simulated_ms(runs[0]), simulated_ms(runs[1]));
+    // The lock orders the pairs on the bus; it adds no bus time.
+    EXPECT_EQ(simulated_ms(runs[2]), simulated_ms(runs[0]));
+}
+
+// One CONFIG_ADDRESS for all threads, as raw x86 ports have: every operation
+// prints the same, ends the same and leaves the same flash whether the
+// controllers' blocks run at once (each address-and-data pair under the
+// tool's lock) or one after another (SEQUENTIAL). Five functions of four
+// chip families, one write-protected, two of them one device's.
+TEST(KorvfwSim, OnOneLatchEveryOperationEndsTheSameAtOnceAsOneAfterAnother) {
+    struct Fitted {
+        int bus, function;
+        const char* part;
+        bool protect;
+    };
+    const std::vector<Fitted> fitted = {{3, 0, "MX25L1021E", false},
+                                        {4, 0, "PM25LD010X", false},
+                                        {5, 0, "SST25VF010A", true},
+                                        {6, 0, "M25P10A", false},
+                                        {6, 1, "MX25L1021E", false}};
+    std::string machine = "{\"shared_latch\": true, \"controllers\": [";
+    for (std::size_t i = 0; i < fitted.size(); ++i) {
+        const Fitted& f = fitted[i];
+        machine += std::string(i > 0 ? ",\n" : "\n") + "{\"bus\": " + std::to_string(f.bus) +
+                   ", \"device\": 0, \"function\": " + std::to_string(f.function) +
+                   ", \"vendor_id\": \"0x5E2B\", \"device_id\": \"0x7C30\", \"flash_part\": \"" +
+                   f.part + "\", \"flash_file\": \"flash-" + std::to_string(i) + ".bin\"" +
+                   (f.protect ? ", \"faults\": {\"write_protected\": true}" : "") + "}";
+    }
+    machine += "]}\n";
+    const std::vector<std::vector<std::string>> operations = {
+        {"m.json", "/D", "/V"}, {"m.json", "/T", "/V"}, {"--stats", "m.json", "/U", "fw.bin"},
+        {"m.json", "/C"},       {"m.json", "/T", "/V"}, {"m.json", "/D"}};
+
+    // Each operation's status and output, then every file the runs left; and
+    // the simulated time of the /U.
+    auto run = [&](const std::string& sequential, double& update_ms) {
+        TempDir dir;
+        write_file(dir / "m.json", machine);
+        write_file(dir / "fw.bin", test::bench_image(test::BENCH_NEW_VERSION, 7));
+        for (std::size_t i = 0; i < fitted.size(); ++i) {
+            write_file(dir / ("flash-" + std::to_string(i) + ".bin"),
+                       test::bench_image(test::BENCH_OLD_VERSION, static_cast<std::uint32_t>(i)));
+        }
+        write_file(dir / "korvfw.cfg",
+                   "[Customer]\nFWVERSION1 = 0x120516\nFWVERSION2 = 104\n" + sequential);
+        std::string seen;
+        for (const std::vector<std::string>& words : operations) {
+            const ProgramResult r = run_program(KORVFW_SIM_PATH, words, dir.path());
+            seen += "status " + std::to_string(r.status) + "\n" + r.out;
+            if (words[0] == "--stats") {
+                const std::size_t at = r.err.find("simulated_ms: ");
+                update_ms = at == std::string::npos ? 0 : std::stod(r.err.substr(at + 14));
+            } else {
+                seen += r.err;
+            }
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename() != "korvfw.cfg") {
+                seen += entry.path().filename().string() + ": " +
+                        std::to_string(std::hash<std::string>{}(test::read_file(entry.path()))) +
+                        "\n";
+            }
+        }
+        return seen;
+    };
+    double at_once_ms = 0, one_after_another_ms = 0;
+    const std::string at_once = run("", at_once_ms);
+    const std::string one_after_another = run("SEQUENTIAL = 1\n", one_after_another_ms);
+    EXPECT_NE(at_once.find("PASS!"), std::string::npos) << at_once;
+    EXPECT_NE(at_once.find("FAIL!"), std::string::npos) << at_once;  // the write-protected one
+    EXPECT_EQ(at_once, one_after_another);
+    // The blocks did run at once: the /U took less simulated time.
+    EXPECT_LT(at_once_ms, one_after_another_ms);
 }
 
 // The functions of one device are updated one after the other on its

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "fake_bus.h"
 #include "pci/config_access.h"
 
@@ -51,6 +56,87 @@ TEST_F(ConfigAccessTest, AnAbsentFunctionReadsAllOnesEveryTime) {
     EXPECT_EQ(cfg_read8({7, 0, 0}, 0xE0), 0xFF);
     EXPECT_EQ(cfg_read8({7, 0, 0}, 0xE0), 0xFF);
     EXPECT_EQ(bus.ops.size(), 6u);  // nothing cached
+}
+
+// One CONFIG_ADDRESS for every thread, as raw x86 ports have. A data access
+// reaches the function of the address latched last, whoever latched it; one
+// made by another thread than the one that latched it, or by the same thread
+// after another thread's address write, is an interleaved pair. A dword read
+// returns the latched address; a byte write is kept per function.
+class SharedLatch : public PortIo {
+  public:
+    explicit SharedLatch(bool locks) { set_locks_pairs(locks); }
+
+    void port_out32(std::uint16_t port, std::uint32_t value) override {
+        if (port == CONFIG_ADDRESS) {
+            latched_.store(value);
+            latched_by_.store(std::this_thread::get_id());
+            std::this_thread::yield();  // widens the window another thread could break into
+            return;
+        }
+        data_access();
+    }
+    std::uint32_t port_in32(std::uint16_t) override { return data_access(); }
+    void port_out8(std::uint16_t, std::uint8_t value) override {
+        written_[(data_access() >> 8) & 0xFF].store(value);
+    }
+    std::uint8_t port_in8(std::uint16_t) override {
+        return written_[(data_access() >> 8) & 0xFF].load();
+    }
+
+    int interleaved() const { return interleaved_.load(); }
+
+  private:
+    std::uint32_t data_access() {
+        if (latched_by_.load() != std::this_thread::get_id()) {
+            interleaved_.fetch_add(1);
+        }
+        return latched_.load();
+    }
+
+    std::atomic<std::uint32_t> latched_{0};
+    std::atomic<std::thread::id> latched_by_{};
+    std::atomic<int> interleaved_{0};
+    std::array<std::atomic<std::uint8_t>, 256> written_{};  // by device << 3 | function
+};
+
+// The fake sees a pair that another thread broke into.
+TEST(ConfigAccessAtOnce, TheSharedLatchSeesAnInterleavedPair) {
+    SharedLatch latch(false);
+    latch.port_out32(CONFIG_ADDRESS, config_address({0, 1, 0}, 0x40));
+    std::thread([&] { latch.port_out32(CONFIG_ADDRESS, config_address({0, 2, 0}, 0x40)); }).join();
+    EXPECT_EQ(latch.port_in32(CONFIG_DATA), config_address({0, 2, 0}, 0x40));
+    EXPECT_EQ(latch.interleaved(), 1);
+}
+
+// Threads that each work on their own function through one latch: with the
+// backend asking for pci_lock, no pair is broken into and every access
+// reaches its own thread's function.
+TEST(ConfigAccessAtOnce, OnOneLatchEveryPairIsMadeUnderTheLock) {
+    SharedLatch latch(true);
+    port_io_install(&latch);
+    constexpr int THREADS = 4;
+    constexpr int ROUNDS = 4000;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const PciLocation own{0, t + 1, t};
+            for (int i = 0; i < ROUNDS; ++i) {
+                const auto value = static_cast<std::uint8_t>(i * THREADS + t);
+                cfg_write8(own, 0xE0, value);
+                wrong += cfg_read8(own, 0xE0) != value;
+                wrong += cfg_read32(own, 0x40) != config_address(own, 0x40);
+                cfg_write32(own, 0xF8, 0);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    port_io_install(nullptr);
+    EXPECT_EQ(latch.interleaved(), 0);
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

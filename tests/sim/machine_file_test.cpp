@@ -98,17 +98,28 @@ TEST(MachineFile, TimeScaleTakesAnyNumberFromZeroAndDefaultsToZero) {
     }
 }
 
-TEST(MachineFile, TheBusIsSharedUnlessTheFileSaysOtherwise) {
-    for (const auto& [text, shared] : std::vector<std::pair<std::string, bool>>{
-             {"", true}, {R"(, "shared_bus": true)", true}, {R"(, "shared_bus": false)", false}}) {
+// The bus is shared and each thread latches its own address unless the file
+// says otherwise; one latch for all makes the tool lock each pair.
+TEST(MachineFile, TheBusIsSharedAndTheLatchesOwnUnlessTheFileSaysOtherwise) {
+    struct Case {
+        std::string text;
+        bool shared_bus;
+        bool shared_latch;
+    };
+    for (const Case& c : std::vector<Case>{{"", true, false},
+                                           {R"(, "shared_bus": true)", true, false},
+                                           {R"(, "shared_bus": false)", false, false},
+                                           {R"(, "shared_latch": true)", true, true},
+                                           {R"(, "shared_latch": false)", true, false}}) {
         MachineSetup setup;
         std::string error;
-        ASSERT_TRUE(parse_machine(R"({"controllers": [])" + text + "}", ".", setup, error))
+        ASSERT_TRUE(parse_machine(R"({"controllers": [])" + c.text + "}", ".", setup, error))
             << error;
-        EXPECT_EQ(setup.shared_bus, shared) << text;
         Machine machine;
         build_machine(setup, machine);
-        EXPECT_EQ(machine.shared_bus(), shared) << text;
+        EXPECT_EQ(machine.shared_bus(), c.shared_bus) << c.text;
+        EXPECT_EQ(machine.shared_latch(), c.shared_latch) << c.text;
+        EXPECT_EQ(machine.locks_pairs(), c.shared_latch) << c.text;
     }
 }
 
@@ -156,6 +167,7 @@ TEST(MachineFile, EveryErrorNamesTheKeyAndTheController) {
          "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         {R"({"controllers": [], "shared_bus": 0})", "\"shared_bus\" must be true or false"},
         {R"({"controllers": [], "shared_bus": "false"})", "\"shared_bus\" must be true or false"},
+        {R"({"controllers": [], "shared_latch": 1})", "\"shared_latch\" must be true or false"},
         {R"({"controllers": [], "time_scale": 1001})",
          "\"time_scale\" must be 0, or a number from 0.001 to 1000, such as 0.1"},
         // Once accepted: the rehearsal's clock saturated and wrapped.
