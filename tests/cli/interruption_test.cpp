@@ -229,14 +229,15 @@ class Interruption : public ::testing::Test {
 TEST_F(Interruption, AnUpdateFinishesTheControllerInHandAndStopsBeforeTheNext) {
     const Outcome clean = run({"/U", "fw.bin"}, {});
     ASSERT_EQ(clean.status, 0) << clean.out;
-    // One line per controller, none for reading operations.
+    // One line per controller, none for reading operations. No korvfw.cfg and
+    // an image without subsystem ID records: none is written.
     EXPECT_EQ(clean.log,
               (std::vector<std::string>{"update 0000:03:00.0 5e2b:7c30 flash MX25L1021E from "
                                         "120516_00_01_03 to 120516_00_01_04 subsystem "
-                                        "5e2b:7c30 result OK",
+                                        "none:none result OK",
                                         "update 0000:04:00.0 5e2b:7c30 flash MX25L1021E from "
                                         "120516_00_01_03 to 120516_00_01_04 subsystem "
-                                        "5e2b:7c30 result OK"}));
+                                        "none:none result OK"}));
     const Outcome untouched = run({"/D"}, {});
     const std::string block_1_end = "Verify Section 2  OK\n\n";
     const std::size_t block_2 = clean.out.find(block_1_end) + block_1_end.size();

@@ -165,12 +165,17 @@ check 'functions .*0000:01:[0-9a-f]{2}\.[0-7] .*'
 check 'compare sysfs agrees: [0-9]+ functions, [0-9]+ unlisted slots of bus 0'
 check 'ioperm raw granted'
 check 'compare raw agrees: [0-9]+ functions, [0-9]+ unlisted slots of bus 0'
-# The whole output of /D on a bus without Korvel controllers, and exit status 1.
+# The whole output of /D on a bus without Korvel controllers, and exit status 1;
+# on standard error, the note of how many functions answered (those listed).
 expected=$(printf '\n\nProcess Aborted, Entity not found (-6)\n' | od -An -tx1 -v | tr -d ' \n')
+functions=$(grep -m1 '^functions ' "$work/report" | wc -w)
+functions=$((functions - 1))
+note=$(printf 'korvfw: no supported controller among the %d PCI functions found; looked for vendor:device 5e2b:7c30, 4d6a:3960, 4d6a:3961 and 4d6a:3962\n' "$functions" |
+       od -An -tx1 -v | tr -d ' \n')
 for backend in sysfs raw; do
     check "run $backend exit=1"
     check "stdout $backend $expected"
-    check "stderr $backend "
+    check "stderr $backend $note"
 done
 for backend in sysfs raw none; do
     check "time $backend median_ms=[0-9.]+ min_ms=[0-9.]+ max_ms=[0-9.]+ runs=$discovery_runs"
