@@ -2,7 +2,6 @@
 #include "image_builder.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 
 #include "flash/catalogue.h"
@@ -148,14 +147,6 @@ bool parse_version(const std::string& text, korvfw::FirmwareVersion& version) {
     }
     version = parsed;
     return true;
-}
-
-std::string format_version(const korvfw::FirmwareVersion& version) {
-    char text[32];
-    const std::uint8_t* b = version.bytes;
-    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
-                  b[5]);
-    return text;
 }
 
 }  // namespace korvimg

@@ -47,7 +47,4 @@ bool build_image(const ImageRecipe& recipe, std::vector<std::uint8_t>& out, std:
 // Reads a version as printed ("120516_00_01_04") or as twelve hex digits.
 bool parse_version(const std::string& text, korvfw::FirmwareVersion& version);
 
-// Formats a version without the leading blank: "120516_00_01_04".
-std::string format_version(const korvfw::FirmwareVersion& version);
-
 }  // namespace korvimg

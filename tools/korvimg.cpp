@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_io.h"
 #include "base/note.h"
 #include "config/config.h"
 #include "flash/catalogue.h"
@@ -143,7 +144,7 @@ const char* describe_image(const Bytes& file) {
     if (code_len >= korvimg::MIN_CODE_SIZE && file.has(version_at, 6)) {
         korvfw::FirmwareVersion version{};
         std::copy(file.at(version_at), file.at(version_at) + 6, version.bytes);
-        std::printf("version     %s\n", korvimg::format_version(version).c_str());
+        std::printf("version     %s\n", korvfw::version_text(version).c_str());
     } else {
         std::printf("version     none: the code body is shorter than 134 bytes\n");
         fail(korvfw::image_check_words(korvfw::ImageCheck::VERSION));
@@ -182,23 +183,11 @@ bool read_image_file(const std::string& path, std::vector<std::uint8_t>& data) {
         return false;
     }
     data.resize(static_cast<std::size_t>(size));
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t got = ::read(fd, data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            error = std::strerror(errno);
-            break;
-        }
-        if (got == 0) {
-            error = "the file became shorter while it was read";
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
+    const ssize_t done = korvfw::read_all(fd, data.data(), data.size());
+    const int read_error = errno;
     ::close(fd);
-    if (done != data.size()) {
+    if (done != static_cast<ssize_t>(data.size())) {
+        error = done < 0 ? std::strerror(read_error) : "the file became shorter while it was read";
         std::cerr << "korvimg: " << path << ": cannot read: " << error << "\n";
         return false;
     }
@@ -405,7 +394,7 @@ int run_make(const MakeOptions& options) {
     }
     std::printf(
         "wrote %s: %zu bytes, version %s, code body %zu bytes (simulation and tests only)\n",
-        options.output.c_str(), image.size(), korvimg::format_version(recipe.version).c_str(),
+        options.output.c_str(), image.size(), korvfw::version_text(recipe.version).c_str(),
         recipe.code_size);
     return EXIT_VALID;
 }

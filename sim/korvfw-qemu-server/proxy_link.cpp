@@ -58,23 +58,7 @@ int read_exact(int socket, std::uint8_t* out, std::size_t size, std::vector<int>
     return 1;
 }
 
-constexpr std::uint32_t BAR0 = 0x10;
-constexpr std::uint32_t INTERRUPT_PIN = 0x3D;
-constexpr std::uint8_t PIN_INTA = 1;
-
-bool in_bar0(std::uint32_t offset) {
-    return offset >= BAR0 && offset < BAR0 + 4;
-}
-
-bool in_hidden_header(std::uint32_t offset) {
-    // BARs 1 to 5, the CardBus CIS pointer after them (QEMU sizes it as a
-    // seventh region) and the expansion ROM address.
-    return (offset >= BAR0 + 4 && offset < 0x2C) || (offset >= 0x30 && offset < 0x34);
-}
-
 constexpr std::uint32_t CONFIG_SPACE_BYTES = 256;
-constexpr std::uint32_t HEADER_TYPE = 0x0E;
-constexpr std::uint8_t MULTI_FUNCTION = 0x80;
 
 }  // namespace
 
@@ -178,22 +162,6 @@ std::uint32_t ProxyFunction::config_read(std::uint32_t address, int length) {
                      << (8 * i);
         }
     }
-    if (controller_.vanished()) {
-        return value;  // all ones, header and all
-    }
-    for (int i = 0; i < length; ++i) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-        const std::uint32_t shift = 8 * static_cast<std::uint32_t>(i);
-        if (in_hidden_header(at)) {
-            value &= ~(0xFFu << shift);
-        } else if (in_bar0(at)) {
-            value = (value & ~(0xFFu << shift)) | ((bar0_ >> (8 * (at - BAR0))) & 0xFF) << shift;
-        } else if (at == INTERRUPT_PIN) {
-            value = (value & ~(0xFFu << shift)) | static_cast<std::uint32_t>(PIN_INTA) << shift;
-        } else if (at == HEADER_TYPE && multifunction_) {
-            value |= static_cast<std::uint32_t>(MULTI_FUNCTION) << shift;
-        }
-    }
     return value;
 }
 
@@ -202,20 +170,6 @@ void ProxyFunction::config_write(std::uint32_t address, std::uint32_t value, int
         address + static_cast<std::uint32_t>(length) > CONFIG_SPACE_BYTES ||
         (length != 1 && length != 2 && length != 4)) {
         return;
-    }
-    bool hidden = true;
-    for (int i = 0; i < length; ++i) {
-        const std::uint32_t at = address + static_cast<std::uint32_t>(i);
-        if (in_bar0(at)) {
-            // The size shows in the bits that stay 0; memory, 32-bit.
-            const std::uint32_t shift = 8 * (at - BAR0);
-            const std::uint32_t byte = (value >> (8 * i)) & 0xFF;
-            bar0_ = ((bar0_ & ~(0xFFu << shift)) | byte << shift) & ~(HC_BAR_SIZE - 1);
-        }
-        hidden = hidden && (in_hidden_header(at) || in_bar0(at));
-    }
-    if (hidden) {
-        return;  // the header's own registers
     }
     ++config_writes_;
     clock_.sync_to_wall();
@@ -299,7 +253,7 @@ ProxyFunction::Outcome ProxyFunction::handle(ProxyMessage& message,
             return Outcome::REPLY;
         }
         case PROXY_DEVICE_RESET:
-            bar0_ = 0;
+            controller_.reset_base_addresses();
             return Outcome::REPLY;
         default:
             return Outcome::UNKNOWN;

@@ -62,18 +62,21 @@ bool proxy_send(int socket, std::int32_t command, const void* data, std::size_t 
 bool proxy_send_return(int socket, std::optional<std::uint64_t> value);
 
 // One simulated function behind one proxy device. The configuration space
-// the guest sees is the controller's, with a type-0 header that holds BAR 0,
-// 64 KiB of 32-bit memory (the USB host controller registers, answered by
-// BAR reads and writes), interrupt pin INTA (legacy INTx; the function never
-// raises it: nothing is ever connected), no other BAR, no CardBus CIS pointer
-// and no expansion ROM (they read 0 and take no writes), and the
-// multi-function bit in the header type when its device has several functions. Every access reaches
-// the controller as one configuration access of its width (a word as a dword read, or as two byte
+// the guest sees is the controller's, header and all (sim/model/controller.h):
+// BAR 0 is its USB host controller registers, answered by BAR reads and
+// writes; the function never raises its interrupt pin (nothing is ever
+// connected). The multi-function bit of the header type is set when its
+// device has several functions. Every access reaches the controller as one
+// configuration access of its width (a word as a dword read, or as two byte
 // writes), at the machine's time, after the time has caught up with the wall clock.
 class ProxyFunction {
   public:
     ProxyFunction(Controller& controller, VirtualClock& clock, bool multifunction)
-        : controller_(controller), clock_(clock), multifunction_(multifunction) {}
+        : controller_(controller), clock_(clock) {
+        if (multifunction) {
+            controller_.set_multi_function();
+        }
+    }
 
     Controller& controller() { return controller_; }
 
@@ -97,11 +100,9 @@ class ProxyFunction {
   private:
     Controller& controller_;
     VirtualClock& clock_;
-    bool multifunction_;
     std::uint64_t config_reads_ = 0;
     std::uint64_t config_writes_ = 0;
     std::uint64_t bar_accesses_ = 0;
-    std::uint32_t bar0_ = 0;  // the base address the guest's firmware gave BAR 0
 };
 
 }  // namespace korvfw::sim

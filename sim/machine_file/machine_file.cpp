@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/descriptor_io.h"
 #include "platform/open_file.h"
 
 namespace korvfw::sim {
@@ -36,22 +37,11 @@ namespace {
 // Reads until `size` bytes or the end of the file; the count read, or -1 with
 // `error` set.
 std::int64_t read_up_to(int fd, std::uint8_t* data, std::size_t size, std::string& error) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(fd, data + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = std::strerror(errno);
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
+    const ssize_t got = read_all(fd, data, size);
+    if (got < 0) {
+        error = std::strerror(errno);
     }
-    return static_cast<std::int64_t>(done);
+    return got;
 }
 
 // Opens the machine file without waiting (a pipe or a device is refused, never

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/descriptor_io.h"
 #include "sim/model/controller.h"
 
 namespace korvfw::sim {
@@ -48,21 +49,12 @@ bool flash_differs_from_file(const std::vector<std::uint8_t>& flash,
     bool differs = false;
     while (offset < flash.size() && !differs) {
         const std::size_t want = std::min(COMPARE_SLICE, flash.size() - offset);
-        std::size_t got = 0;
-        while (got < want) {
-            const ssize_t n = ::read(fd, slice.get() + got, want - got);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                ::close(fd);
-                return true;
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
+        const ssize_t taken = read_all(fd, slice.get(), want);
+        if (taken < 0) {
+            ::close(fd);
+            return true;
         }
+        const auto got = static_cast<std::size_t>(taken);
         differs = std::memcmp(slice.get(), flash.data() + offset, got) != 0;
         // Past the file's end the chip was loaded with 0xFF.
         if (got < want) {
@@ -74,14 +66,6 @@ bool flash_differs_from_file(const std::vector<std::uint8_t>& flash,
     }
     ::close(fd);
     return differs;
-}
-
-std::string version_text(const FirmwareVersion& version) {
-    const std::uint8_t* b = version.bytes;
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
-                  b[5]);
-    return text;
 }
 
 bool set_running_versions(const std::string& text,

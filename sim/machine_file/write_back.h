@@ -47,9 +47,6 @@ struct ControllerKeyEdit {
 bool edit_controllers(const std::string& text, const std::vector<ControllerKeyEdit>& edits,
                       std::string& out, std::string& error);
 
-// The version as a machine file writes it: "120516_00_01_04".
-std::string version_text(const FirmwareVersion& version);
-
 // Writes back every controller's flash that the run changed, then, only when
 // every flash file was written, the machine file when a running version must
 // be kept in it, or when the kernel driver bound to a function at the end

@@ -26,6 +26,68 @@ std::array<std::uint8_t, 8> command_data(const MailboxCommand& command) {
 constexpr std::uint8_t CLASS_SERIAL_BUS = 0x0C;
 constexpr std::uint8_t SUBCLASS_USB = 0x03;
 constexpr std::uint8_t PROG_IF_XHCI = 0x30;
+constexpr std::uint8_t INTERRUPT_PIN_OFFSET = 0x3D;
+constexpr std::uint8_t PIN_INTA = 1;
+// BARs 1-5, then the CardBus CIS pointer (QEMU sizes it as a seventh region).
+constexpr std::uint8_t BARS_END = 0x2C;
+
+// Byte `i` of BAR 0's mask: the bits below its size stay 0 (32-bit memory,
+// not prefetchable).
+constexpr std::uint8_t bar0_mask(unsigned i) {
+    return static_cast<std::uint8_t>(~(HC_BAR_SIZE - 1) >> (8 * i));
+}
+
+// What a configuration write may change in each byte, as ranges in offset
+// order that cover the space; a 0 bit keeps its value from reset. Writes to
+// MBOX_STATUS are the firmware's commands (Controller::control) and store nothing.
+struct WritableRange {
+    std::uint8_t first;
+    std::uint8_t last;
+    std::uint8_t mask;
+};
+constexpr WritableRange WRITABLE[] = {
+    {0x00, 0x03, 0x00},  // vendor and device IDs
+    {PCI_COMMAND_OFFSET, PCI_COMMAND_OFFSET, PCI_COMMAND_STORED & 0xFF},
+    {PCI_COMMAND_OFFSET + 1, PCI_COMMAND_OFFSET + 1, PCI_COMMAND_STORED >> 8},
+    {0x06, 0x0F, 0x00},  // status, revision, class code, ..., header type, BIST
+    {PCI_BAR0_OFFSET, PCI_BAR0_OFFSET, bar0_mask(0)},
+    {PCI_BAR0_OFFSET + 1, PCI_BAR0_OFFSET + 1, bar0_mask(1)},
+    {PCI_BAR0_OFFSET + 2, PCI_BAR0_OFFSET + 2, bar0_mask(2)},
+    {PCI_BAR0_OFFSET + 3, PCI_BAR0_OFFSET + 3, bar0_mask(3)},
+    {PCI_BAR0_OFFSET + 4, BARS_END - 1, 0x00},  // no other region
+    {BARS_END, 0x2F, 0xFF},                     // subsystem IDs
+    {0x30, 0x33, 0x00},                         // no expansion ROM
+    {0x34, INTERRUPT_PIN_OFFSET - 1, 0xFF},     // up to the interrupt line
+    {INTERRUPT_PIN_OFFSET, INTERRUPT_PIN_OFFSET, 0x00},
+    {INTERRUPT_PIN_OFFSET + 1, MBOX_STATUS - 1, 0xFF},
+    {MBOX_STATUS, MBOX_STATUS + 3, 0x00},  // the status; 0xE1-0xE3 read 0
+    {MBOX_STATUS + 4, MBOX_READ0 - 1, 0xFF},
+    {MBOX_READ0, MBOX_WRITE0 - 1, 0x00},  // the answer shown
+    {MBOX_WRITE0, 0xFF, 0xFF},            // the phase registers
+};
+
+constexpr bool ranges_cover_the_space() {
+    unsigned next = 0;
+    for (const WritableRange& range : WRITABLE) {
+        if (range.first != next || range.last < range.first) {
+            return false;
+        }
+        next = range.last + 1u;
+    }
+    return next == 256;
+}
+static_assert(ranges_cover_the_space(), "each range follows the one before, up to 0xFF");
+
+constexpr std::array<std::uint8_t, 256> write_mask() {
+    std::array<std::uint8_t, 256> mask{};
+    for (const WritableRange& range : WRITABLE) {
+        for (unsigned offset = range.first; offset <= range.last; ++offset) {
+            mask[offset] = range.mask;
+        }
+    }
+    return mask;
+}
+constexpr std::array<std::uint8_t, 256> WRITE_MASK = write_mask();
 
 }  // namespace
 
@@ -82,11 +144,13 @@ Controller::Controller(ControllerSetup setup)
     if (setup_.faults.removed_after_commands == 0u) {
         slot_removed_->store(true, std::memory_order_relaxed);  // gone from the start
     }
+    // Reset values; every other byte is 0.
     store_le32(config_.data(),
                static_cast<std::uint32_t>(setup_.device_id) << 16 | setup_.vendor_id);
     config_[0x09] = PROG_IF_XHCI;
     config_[0x0A] = SUBCLASS_USB;
     config_[0x0B] = CLASS_SERIAL_BUS;
+    config_[INTERRUPT_PIN_OFFSET] = PIN_INTA;
     registers_[REG_PROBE] = setup_.probe_byte;
     std::memcpy(&code_[RUNNING_VERSION_ADDRESS], setup_.running_version.bytes, 6);
 }
@@ -103,6 +167,10 @@ bool Controller::vanished() const {
 
 bool Controller::removed() const {
     return slot_removed_->load(std::memory_order_relaxed);
+}
+
+void Controller::reset_base_addresses() {
+    std::fill(config_.begin() + PCI_BAR0_OFFSET, config_.begin() + BARS_END, 0);
 }
 
 bool Controller::refuses_writes() const {
@@ -158,7 +226,8 @@ void Controller::update(std::uint64_t now_us) {
         take_phase();
     }
     if (data_ready(now_us)) {
-        presented_ = answers_[answer_pending_ - 1];
+        const auto& answer = answers_[answer_pending_ - 1];
+        std::copy(answer.begin(), answer.end(), config_.begin() + MBOX_READ0);
     }
 }
 
@@ -175,8 +244,8 @@ void Controller::settle() {
 
 void Controller::take_phase() {
     phase_posted_ = false;
-    std::uint32_t low = load_le32(write_regs_.data());
-    std::uint32_t high = load_le32(write_regs_.data() + 4);
+    std::uint32_t low = load_le32(&config_[MBOX_WRITE0]);
+    std::uint32_t high = load_le32(&config_[MBOX_WRITE1]);
     if (!expecting_phase2_) {
         header_ = low;
         parameter_ = high;
@@ -207,31 +276,16 @@ std::uint8_t Controller::register_byte(std::uint8_t offset, std::uint64_t now_us
         return static_cast<std::uint8_t>((data_ready(now_us) ? MBOX_DATA_READY : 0) |
                                          (busy(now_us) ? MBOX_BUSY : 0));
     }
-    if (offset > MBOX_STATUS && offset < MBOX_STATUS + 4) {
-        return 0;
-    }
-    if (offset >= MBOX_READ0 && offset < MBOX_WRITE0) {
-        return presented_[offset - MBOX_READ0];
-    }
-    if (offset >= MBOX_WRITE0) {
-        return write_regs_[offset - MBOX_WRITE0];
-    }
     return config_[offset];
 }
 
 void Controller::store_byte(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us) {
     if (offset == MBOX_STATUS) {
         control(value, now_us);
-    } else if (offset >= MBOX_WRITE0) {
-        write_regs_[offset - MBOX_WRITE0] = value;
-    } else if (offset == PCI_COMMAND_OFFSET || offset == PCI_COMMAND_OFFSET + 1) {
-        const auto stored =
-            static_cast<std::uint8_t>(PCI_COMMAND_STORED >> (offset == PCI_COMMAND_OFFSET ? 0 : 8));
-        config_[offset] = value & stored;
-    } else if (offset >= 0x10 && !(offset > MBOX_STATUS && offset < MBOX_STATUS + 4) &&
-               !(offset >= MBOX_READ0 && offset < MBOX_WRITE0)) {
-        config_[offset] = value;  // identification, status and answers are read-only
+        return;
     }
+    const std::uint8_t mask = WRITE_MASK[offset];
+    config_[offset] = static_cast<std::uint8_t>((config_[offset] & ~mask) | (value & mask));
 }
 
 // A write to MBOX_STATUS: post a phase or acknowledge an answer. A post while a

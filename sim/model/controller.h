@@ -36,7 +36,8 @@ inline constexpr std::uint32_t CODE_SPACE_SIZE = 0x1000;       // space 0x08
 // Largest flash a machine file may give (a 24-bit SPI address space).
 inline constexpr std::uint32_t MAX_FLASH_SIZE = 0x1000000;
 
-// The firmware's flash command set.
+// The firmware's flash command set, stated apart from the tool's OP_FLASH_*
+// (flash/catalogue.h): a model that took the tool's values would agree with a wrong one.
 inline constexpr std::uint8_t FW_OP_FLASH_PART_SETUP_1 = 0x19;
 inline constexpr std::uint8_t FW_OP_FLASH_SETUP = 0x1B;
 inline constexpr std::uint8_t FW_OP_FLASH_PART_SETUP_2 = 0x1C;
@@ -50,6 +51,11 @@ inline constexpr std::uint8_t FW_OP_FLASH_PROGRAM_LAST = 0x1F;
 inline constexpr std::uint8_t PCI_COMMAND_OFFSET = 0x04;
 inline constexpr std::uint8_t PCI_COMMAND_MASTER = 0x04;
 inline constexpr std::uint16_t PCI_COMMAND_STORED = 0x0406;
+// The header type, with the bit of a device that has several functions.
+inline constexpr std::uint8_t PCI_HEADER_TYPE_OFFSET = 0x0E;
+inline constexpr std::uint8_t PCI_MULTI_FUNCTION = 0x80;
+// BAR 0, the USB host controller registers (HC_BAR_SIZE of 32-bit memory).
+inline constexpr std::uint8_t PCI_BAR0_OFFSET = 0x10;
 
 // Registers of space 0x04 with a meaning to the firmware.
 inline constexpr std::uint32_t REG_PROBE = 0xF382;
@@ -146,8 +152,11 @@ class Controller {
     PciLocation location() const { return setup_.location; }
 
     // Configuration-space accesses from the machine at virtual time now_us.
-    // offset is 0-255; dword accesses take offset & 0xFC. A write returns
-    // false when the function refuses it (refuse_config_writes_after_commands).
+    // offset is 0-255; dword accesses take offset & 0xFC. A write changes
+    // the bits that the space's write mask lets it change (controller.cpp)
+    // and returns false when the function refuses it
+    // (refuse_config_writes_after_commands). Every front reaches the space
+    // through these four, header and all.
     std::uint8_t config_read8(std::uint8_t offset, std::uint64_t now_us);
     std::uint32_t config_read32(std::uint8_t offset, std::uint64_t now_us);
     bool config_write8(std::uint8_t offset, std::uint8_t value, std::uint64_t now_us);
@@ -160,6 +169,12 @@ class Controller {
     // A byte of configuration space as stored, without an access: no time
     // passes and no fault applies (the kernel's vendor and class files).
     std::uint8_t stored_config_byte(std::uint8_t offset) const { return config_[offset]; }
+    // Sets the multi-function bit of the header type: the function is one of
+    // several of its device, as the front lays the device out.
+    void set_multi_function() { config_[PCI_HEADER_TYPE_OFFSET] |= PCI_MULTI_FUNCTION; }
+    // A device reset: the base address registers go back to their reset
+    // values (unplaced).
+    void reset_base_addresses();
 
     // Commands taken with both phases since the start of the run.
     std::uint64_t commands_taken() const { return commands_taken_; }
@@ -245,11 +260,12 @@ class Controller {
 
     ControllerSetup setup_;
     FlashChip chip_;
+    // The configuration space as stored, the mailbox's phase registers
+    // (0xF8-0xFF) and the answer shown (0xF0-0xF7) included.
     std::array<std::uint8_t, 256> config_{};
     std::vector<std::uint8_t> space1_, space2_, registers_, code_;
 
     // Mailbox: a posted phase is taken at take_at_us_ unless the firmware stalls.
-    std::array<std::uint8_t, 8> write_regs_{};
     bool phase_posted_ = false;
     std::uint64_t take_at_us_ = 0;
     bool expecting_phase2_ = false;
@@ -262,7 +278,6 @@ class Controller {
     int answer_pending_ = 0;
     std::uint64_t answer_at_us_ = 0;
     std::array<std::array<std::uint8_t, 8>, 2> answers_{};
-    std::array<std::uint8_t, 8> presented_{};
 
     std::uint64_t commands_taken_ = 0;
     // Commands taken after which the function reads all ones (vanished or removed).

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "pci/config_access.h"
+#include "base/pci_address.h"
 
 namespace korvfw::sim {
 
@@ -28,13 +28,6 @@ constexpr std::uint64_t SEAT_LATER = 4;
 // device): the line that runs first stands for it until it leaves.
 constexpr std::uint64_t SEAT_FOLLOWS = 8;
 constexpr int SEAT_TIME_SHIFT = 4;
-constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
-
-std::uint32_t slot_of(PciLocation location) {
-    return static_cast<std::uint32_t>(location.bus) << 8 |
-           static_cast<std::uint32_t>(location.device) << 3 |
-           static_cast<std::uint32_t>(location.function);
-}
 
 bool on_the_bus(PciLocation at) {
     return at.bus >= 0 && at.bus <= 255 && at.device >= 0 && at.device <= 31 && at.function >= 0 &&
@@ -45,6 +38,11 @@ bool is_data_port(std::uint16_t port) {
     return port >= CONFIG_DATA && port < CONFIG_DATA + 4;
 }
 
+// The register that an access of data port `port` reaches.
+std::uint8_t data_register(std::uint32_t address, std::uint16_t port) {
+    return static_cast<std::uint8_t>(decode_config_address(address).reg | (port & 3));
+}
+
 }  // namespace
 
 Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {
@@ -53,12 +51,12 @@ Machine::Machine() : slots_(new Controller*[SLOT_COUNT]()) {
 
 Controller* Machine::add_controller(ControllerSetup setup) {
     PciLocation at = setup.location;
-    if (!on_the_bus(at) || slots_[slot_of(at)] != nullptr) {
+    if (!on_the_bus(at) || slots_[pci_slot(at)] != nullptr) {
         return nullptr;
     }
     controllers_.push_back(std::make_unique<Controller>(std::move(setup)));
     Controller* fitted = controllers_.back().get();
-    slots_[slot_of(at)] = fitted;
+    slots_[pci_slot(at)] = fitted;
     // The functions of one device share its slot.
     for (std::int32_t function = 0; function < 8; ++function) {
         const Controller* sibling = controller_at({at.bus, at.device, function});
@@ -74,7 +72,7 @@ Controller* Machine::controller_at(PciLocation location) {
     if (!on_the_bus(location)) {
         return nullptr;
     }
-    return slots_[slot_of(location)];
+    return slots_[pci_slot(location)];
 }
 
 std::uint64_t Machine::mailbox_commands() const {
@@ -326,11 +324,12 @@ void Machine::write_refused(std::uint32_t address) {
 // table look-up. Dword data accesses are decoded at 0xCFC only.
 inline Controller* Machine::decode(TimeLine& line, std::uint32_t address, std::uint16_t port,
                                    bool dword) {
-    if (!is_data_port(port) || (dword && port != CONFIG_DATA) || (address & ENABLE_BIT) == 0) {
+    const ConfigAddressFields fields = decode_config_address(address);
+    if (!is_data_port(port) || (dword && port != CONFIG_DATA) || !fields.enabled) {
         return nullptr;
     }
     ++line.config_accesses;
-    return slots_[(address >> 8) & 0xFFFF];
+    return slots_[fields.slot];
 }
 
 inline void Machine::tick(TimeLine& line) {
@@ -350,8 +349,7 @@ void Machine::port_out32(std::uint16_t port, std::uint32_t value) {
         return;
     }
     if (Controller* controller = decode(line, address, port, true)) {
-        if (!controller->config_write32(static_cast<std::uint8_t>(address & 0xFC), value,
-                                        line.clock.now_us())) {
+        if (!controller->config_write32(data_register(address, port), value, line.clock.now_us())) {
             write_refused(address);
         }
     }
@@ -366,8 +364,7 @@ std::uint32_t Machine::port_in32(std::uint16_t port) {
     }
     Controller* controller = decode(line, address, port, true);
     return controller != nullptr
-               ? controller->config_read32(static_cast<std::uint8_t>(address & 0xFC),
-                                           line.clock.now_us())
+               ? controller->config_read32(data_register(address, port), line.clock.now_us())
                : 0xFFFFFFFFu;
 }
 
@@ -376,8 +373,7 @@ void Machine::port_out8(std::uint16_t port, std::uint8_t value) {
     tick(line);
     const std::uint32_t address = *line.latch;
     if (Controller* controller = decode(line, address, port, false)) {
-        if (!controller->config_write8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),
-                                       value, line.clock.now_us())) {
+        if (!controller->config_write8(data_register(address, port), value, line.clock.now_us())) {
             write_refused(address);
         }
     }
@@ -389,8 +385,7 @@ std::uint8_t Machine::port_in8(std::uint16_t port) {
     const std::uint32_t address = *line.latch;
     Controller* controller = decode(line, address, port, false);
     return controller != nullptr
-               ? controller->config_read8(static_cast<std::uint8_t>((address & 0xFC) | (port & 3)),
-                                          line.clock.now_us())
+               ? controller->config_read8(data_register(address, port), line.clock.now_us())
                : 0xFF;
 }
 

@@ -2,15 +2,14 @@
 #include "base/console.h"
 
 #include "base/block_scope.h"
+#include "base/descriptor_io.h"
+#include "base/formatted_message.h"
 #include "base/progress.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
-#include <vector>
 
 namespace korvfw {
 namespace {
@@ -36,23 +35,7 @@ ConsoleSink* current_sink = &stdout_sink;
 
 void write_to_descriptor(int fd, const char* data, std::size_t size) {
     const int saved_errno = errno;
-    while (size > 0) {
-        const ssize_t done = ::write(fd, data, size);
-        if (done > 0) {
-            data += done;
-            size -= static_cast<std::size_t>(done);
-        } else if (done < 0 && errno == EINTR) {
-            continue;
-        } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // Left non-blocking by the caller: wait until it takes more.
-            pollfd ready{fd, POLLOUT, 0};
-            if (::poll(&ready, 1, -1) < 0 && errno != EINTR) {
-                break;
-            }
-        } else {
-            break;
-        }
-    }
+    write_all(fd, data, size);
     errno = saved_errno;
 }
 
@@ -68,25 +51,13 @@ void console_print(const char* format, ...) {
     progress_printed();
     ConsoleSink* const block_console = block_scope().console;
     ConsoleSink* const sink = block_console != nullptr ? block_console : current_sink;
-    char small[256];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int needed = std::vsnprintf(small, sizeof small, format, args);
+    const FormattedMessage message(format, args);
     va_end(args);
-    if (needed < 0) {
-        va_end(again);
-        return;
+    if (message.ok()) {
+        sink->write(message.text().data(), message.text().size());
     }
-    if (static_cast<std::size_t>(needed) < sizeof small) {
-        sink->write(small, static_cast<std::size_t>(needed));
-    } else {
-        std::vector<char> large(static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(large.data(), large.size(), format, again);
-        sink->write(large.data(), static_cast<std::size_t>(needed));
-    }
-    va_end(again);
 }
 
 }  // namespace korvfw

@@ -2,6 +2,7 @@
 #include "base/note.h"
 
 #include "base/block_scope.h"
+#include "base/formatted_message.h"
 #include "base/progress.h"
 
 #include <unistd.h>
@@ -50,17 +51,13 @@ namespace {
 
 __attribute__((format(printf, 2, 0))) void write_note(NoteKind kind, const char* format,
                                                       va_list args) {
-    va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, args);
-    if (needed >= 0) {
+    const FormattedMessage message(format, args);
+    if (message.ok()) {
         // The whole note in one piece, so that it is never split by other output.
         std::string text = note_program;
         text += ": ";
         const std::size_t prefix = text.size();
-        text.resize(prefix + static_cast<std::size_t>(needed) + 1);
-        std::vsnprintf(text.data() + prefix, static_cast<std::size_t>(needed) + 1, format, again);
-        text.resize(prefix + static_cast<std::size_t>(needed));
+        text += message.text();
         ConsoleSink* const block_notes = block_scope().notes;
         ConsoleSink* const sink = block_notes != nullptr ? block_notes : current_note_sink;
         sink->write(text.data(), text.size());
@@ -70,7 +67,6 @@ __attribute__((format(printf, 2, 0))) void write_note(NoteKind kind, const char*
         }
         record_note(kind, text.substr(prefix, length));
     }
-    va_end(again);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/block_scope.h"
 #include "base/console.h"
+#include "base/formatted_message.h"
 #include "base/json_writer.h"
 
 namespace korvfw {
@@ -176,21 +177,16 @@ void record_note(NoteKind kind, const std::string& text) {
 void console_print_recorded(NoteKind kind, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, args);
+    const FormattedMessage message(format, args);
     va_end(args);
-    if (needed >= 0) {
-        std::string text(static_cast<std::size_t>(needed) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, again);
-        text.resize(static_cast<std::size_t>(needed));
+    if (message.ok()) {
+        std::string text(message.text());
         console_print("%s", text.c_str());
         if (!text.empty() && text.back() == '\n') {
             text.pop_back();
         }
         record_note(kind, text);
     }
-    va_end(again);
 }
 
 std::string run_record_json(const RunRecord& record) {

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/console.h"
+#include "base/descriptor_io.h"
 #include "base/note.h"
 #include "base/run_record.h"
 #include "base/sha256.h"
@@ -72,23 +73,10 @@ StatusCode read_image_file(const char* file_name, ImageFile& file) {
         ::close(fd);
         return ERR_NO_MEMORY;
     }
-    std::size_t done = 0;
-    const char* why = "the file became shorter while it was read";
-    while (done < size) {
-        const ssize_t got = ::read(fd, file.bytes.get() + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            why = std::strerror(errno);
-        }
-        if (got <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
+    const ssize_t done = read_all(fd, file.bytes.get(), size);
+    const char* why = done < 0 ? std::strerror(errno) : "the file became shorter while it was read";
     ::close(fd);
-    if (done != size) {
+    if (done != static_cast<ssize_t>(size)) {
         console_note(NOTE_IMAGE_REFUSED, "%s: cannot read: %s\n", file_name, why);
         return ERR_FILE_NOT_FOUND;
     }

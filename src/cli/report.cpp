@@ -20,9 +20,7 @@ void report_refusal() {
     if (refusal.error == 0) {
         return;
     }
-    const PciLocation location{static_cast<std::int32_t>(refusal.address >> 16 & 0xFF),
-                               static_cast<std::int32_t>(refusal.address >> 11 & 0x1F),
-                               static_cast<std::int32_t>(refusal.address >> 8 & 7)};
+    const PciLocation location = decode_config_address(refusal.address).location;
     console_print("PCI configuration %s %s refused: %s\n", refusal.write ? "write to" : "read of",
                   pci_function_name(location).c_str(), std::strerror(refusal.error));
 }
@@ -37,14 +35,6 @@ void print_controller_header(int position, PciLocation location) {
     console_print("%d > Bus:0x%02X Device:0x%02X Function:0x%02X\n", position,
                   static_cast<unsigned>(location.bus), static_cast<unsigned>(location.device),
                   static_cast<unsigned>(location.function));
-}
-
-std::string version_text(const FirmwareVersion& version) {
-    const std::uint8_t* b = version.bytes;
-    char text[24];
-    std::snprintf(text, sizeof text, "%02x%02x%02x_%02x_%02x_%02x", b[0], b[1], b[2], b[3], b[4],
-                  b[5]);
-    return text;
 }
 
 void print_version(const FirmwareVersion& version, bool with_line_end) {

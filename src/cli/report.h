@@ -23,10 +23,6 @@ void report_abort(StatusCode status, bool closes_block);
 // "<position> > Bus:0xBB Device:0xDD Function:0xFF\n"; position counts from 1.
 void print_controller_header(int position, PciLocation location);
 
-// "120516_00_01_04": bytes 0-2 run together, then bytes 3, 4 and 5 each
-// after an underscore, all in lower-case hex.
-std::string version_text(const FirmwareVersion& version);
-
 // " 120516_00_01_04": a space, bytes 0-2 run together, then bytes 3, 4 and 5
 // each after an underscore, all in lower-case hex.
 void print_version(const FirmwareVersion& version, bool with_line_end);

@@ -4,21 +4,10 @@
 
 #include <cstdint>
 
-#include "base/types.h"
+#include "base/pci_address.h"
 #include "platform/port_io.h"
 
 namespace korvfw {
-
-inline constexpr std::uint16_t CONFIG_ADDRESS = 0xCF8;
-inline constexpr std::uint16_t CONFIG_DATA = 0xCFC;
-
-// Enable bit, bus, device, function and the register with its low two bits
-// cleared; every field is masked to its width.
-inline std::uint32_t config_address(PciLocation location, std::uint32_t reg) {
-    return 0x80000000u | (static_cast<std::uint32_t>(location.bus) & 0xFFu) << 16 |
-           (static_cast<std::uint32_t>(location.device) & 0x1Fu) << 11 |
-           (static_cast<std::uint32_t>(location.function) & 0x07u) << 8 | (reg & 0xFCu);
-}
 
 // One address-and-data pair: holds pci_lock from the address write to the end
 // of the data access on a backend that locks_pairs; on any other, a test of

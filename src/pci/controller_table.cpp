@@ -18,14 +18,9 @@ std::vector<PciLocation> left_out;
 ControllerIdPair entry_ids[MAX_CONTROLLERS];
 int answered = 0;
 
-// Scan positions run bus, then device, then function (innermost) as one
-// number from 0 to 65,535.
-constexpr int SCAN_POSITIONS = 256 * 32 * 8;
+// Every slot (base/pci_address.h), in scan order.
+constexpr std::uint32_t SLOT_COUNT = 1u << 16;
 constexpr int PAIR_COUNT = static_cast<int>(std::size(SUPPORTED_CONTROLLER_IDS));
-
-PciLocation location_at(int position) {
-    return PciLocation{position >> 8, (position >> 3) & 0x1F, position & 0x07};
-}
 
 std::uint32_t match_key(std::uint16_t vendor_id, std::uint16_t device_id) {
     return static_cast<std::uint32_t>(device_id) << 16 | vendor_id;
@@ -46,8 +41,8 @@ int scan_controllers() {
     }
     std::vector<PciLocation> matches[PAIR_COUNT];
     answered = 0;
-    for (int position = 0; position < SCAN_POSITIONS; ++position) {
-        const PciLocation location = location_at(position);
+    for (std::uint32_t slot = 0; slot < SLOT_COUNT; ++slot) {
+        const PciLocation location = pci_location_of_slot(slot);
         const std::uint32_t value = cfg_read32(location, 0x00);
         if (value != 0xFFFFFFFFu) {
             ++answered;

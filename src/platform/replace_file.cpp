@@ -9,24 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/descriptor_io.h"
+
 namespace korvfw {
 
 namespace {
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t done = ::write(fd, data, size);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done <= 0) {
-            return false;
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-    return true;
-}
 
 // Permission bits for the new file: those of the regular file it replaces
 // when that file belongs to this user; otherwise (no file, a link, or a file
@@ -72,8 +59,7 @@ bool replace_file(const std::filesystem::path& path, const void* data, std::size
         return false;
     }
     const mode_t mode = new_file_mode(path);
-    bool ok = ::fchmod(fd, mode) == 0 &&
-              write_all(fd, static_cast<const std::uint8_t*>(data), size) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, data, size) && ::fsync(fd) == 0;
     int saved = ok ? 0 : errno;
     if (::close(fd) != 0 && ok) {
         ok = false;

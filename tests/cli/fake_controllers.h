@@ -132,15 +132,14 @@ class FakeControllerBus : public PortIo {
     }
 
   private:
-    std::uint32_t reg() const { return address_ & 0xFC; }
+    std::uint32_t reg() const { return decode_config_address(address_).reg; }
 
     FakeController* selected() {
-        if ((address_ & 0x80000000u) == 0) {
+        const ConfigAddressFields fields = decode_config_address(address_);
+        if (!fields.enabled) {
             return nullptr;
         }
-        const PciLocation at{static_cast<std::int32_t>((address_ >> 16) & 0xFF),
-                             static_cast<std::int32_t>((address_ >> 11) & 0x1F),
-                             static_cast<std::int32_t>((address_ >> 8) & 0x07)};
+        const PciLocation at = fields.location;
         for (FakeController& c : controllers) {
             if (c.location == at) {
                 return &c;

@@ -65,7 +65,7 @@ TEST(ImageBuilder, RefusesWhatItCannotMake) {
         EXPECT_FALSE(korvimg::parse_version(bad, version)) << bad;
     }
     ASSERT_TRUE(korvimg::parse_version("abCDef010203", version));
-    EXPECT_EQ(korvimg::format_version(version), "abcdef_01_02_03");
+    EXPECT_EQ(version_text(version), "abcdef_01_02_03");
 }
 
 struct ToolRun {

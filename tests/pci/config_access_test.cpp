@@ -51,6 +51,33 @@ TEST_F(ConfigAccessTest, FieldsAreMaskedToTheirWidths) {
     EXPECT_EQ(config_address({0, 33, 9}, 0x40), config_address({0, 1, 1}, 0x40));
 }
 
+// Every backend and bus takes the latched dword apart with this one decode.
+TEST(ConfigAddress, DecodesWhatItEncodesAndIgnoresTheReservedBits) {
+    struct Case {
+        std::uint32_t address;
+        bool enabled;
+        PciLocation location;
+        std::uint8_t reg;
+    };
+    const Case cases[] = {
+        {0x800113E0, true, {1, 2, 3}, 0xE0},  {0x80FFFFFF, true, {255, 31, 7}, 0xFC},
+        {0xFE0113E3, true, {1, 2, 3}, 0xE0},  // bits 30-24 and the low two bits
+        {0x7F0113E0, false, {1, 2, 3}, 0xE0}, {0x00000000, false, {0, 0, 0}, 0x00},
+    };
+    for (const Case& c : cases) {
+        const ConfigAddressFields fields = decode_config_address(c.address);
+        EXPECT_EQ(fields.enabled, c.enabled) << std::hex << c.address;
+        EXPECT_EQ(fields.location, c.location) << std::hex << c.address;
+        EXPECT_EQ(fields.reg, c.reg) << std::hex << c.address;
+        EXPECT_EQ(fields.slot, pci_slot(c.location)) << std::hex << c.address;
+    }
+    for (std::uint32_t slot = 0; slot < (1u << 16); ++slot) {
+        const PciLocation at = pci_location_of_slot(slot);
+        ASSERT_EQ(pci_slot(at), slot);
+        ASSERT_EQ(decode_config_address(config_address(at, 0x41)).slot, slot);
+    }
+}
+
 TEST_F(ConfigAccessTest, AnAbsentFunctionReadsAllOnesEveryTime) {
     EXPECT_EQ(cfg_read32({7, 0, 0}, 0x00), 0xFFFFFFFFu);
     EXPECT_EQ(cfg_read8({7, 0, 0}, 0xE0), 0xFF);

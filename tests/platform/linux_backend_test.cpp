@@ -33,9 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::uint32_t address_of(int bus, int device, int function, std::uint32_t reg) {
-    return 0x80000000u | static_cast<std::uint32_t>(bus) << 16 |
-           static_cast<std::uint32_t>(device) << 11 | static_cast<std::uint32_t>(function) << 8 |
-           (reg & 0xFC);
+    return config_address({bus, device, function}, reg);
 }
 
 // A fresh folder standing in for /sys/bus/pci/devices (and the lock and

@@ -57,6 +57,41 @@ TEST(MachineBus, DecodesMechanismOneAndReadsAllOnesWhereNoFunctionIs) {
     EXPECT_EQ(machine.controller_at({3, 4, 6}), nullptr);
 }
 
+// The header's write mask, through the bus as korvfw-sim and korvfw-pcifs
+// reach it: all ones written to each dword, what reads back.
+TEST(MachineBus, WritesChangeOnlyWhatTheHeaderLetsThem) {
+    Machine machine;
+    ASSERT_NE(machine.add_controller(basic_controller()), nullptr);
+    Host host(machine, AT);
+    struct Case {
+        std::uint8_t reg;
+        std::uint32_t read_back;
+        const char* what;
+    };
+    const Case cases[] = {
+        {0x00, 0x7C305E2Bu, "IDs are read-only"},
+        {0x04, 0x00000406u, "command: memory, bus master, INTx disable"},
+        {0x08, 0x0C033000u, "class code"},
+        {0x0C, 0x00000000u, "header type 0, single function"},
+        {0x10, 0xFFFF0000u, "BAR 0: 64 KiB of 32-bit memory"},
+        {0x14, 0x00000000u, "no BAR 1"},
+        {0x28, 0x00000000u, "no CardBus CIS pointer"},
+        {0x2C, 0xFFFFFFFFu, "subsystem IDs: storage"},
+        {0x30, 0x00000000u, "no expansion ROM"},
+        {0x3C, 0xFFFF01FFu, "interrupt line stored, pin INTA"},
+        {0x40, 0xFFFFFFFFu, "storage"},
+        {0xF0, 0x00000000u, "the answer shown is read-only"},
+        {0xF8, 0xFFFFFFFFu, "phase registers"},
+    };
+    for (const Case& c : cases) {
+        host.write32(c.reg, 0xFFFFFFFFu);
+        EXPECT_EQ(host.read32(c.reg), c.read_back) << c.what;
+    }
+    machine.controller(0).reset_base_addresses();
+    EXPECT_EQ(host.read32(0x10), 0u);
+    EXPECT_EQ(host.read32(0x04), 0x0406u);  // the command register stays
+}
+
 TEST(MachineBus, CountsPortOperationsAndConfigAccessesAndAdvancesTime) {
     Machine machine;
     machine.add_controller(basic_controller());

@@ -58,7 +58,7 @@ class FakeBus : public PortIo {
         if (record_ports) {
             ops.push_back({PortOp::OUT32, port, value});
         }
-        if (port == 0xCF8) {
+        if (port == CONFIG_ADDRESS) {
             address_ = value;
         } else {
             data_access(true, 4, port, value);
@@ -97,10 +97,9 @@ class FakeBus : public PortIo {
     static int key(PciLocation l) { return l.bus << 8 | l.device << 3 | l.function; }
 
     std::uint32_t data_access(bool write, int width, std::uint16_t port, std::uint32_t value) {
-        PciLocation location{static_cast<int>(address_ >> 16 & 0xFF),
-                             static_cast<int>(address_ >> 11 & 0x1F),
-                             static_cast<int>(address_ >> 8 & 0x07)};
-        std::uint32_t reg = (address_ & 0xFC) + (port & 3u);
+        const ConfigAddressFields fields = decode_config_address(address_);
+        const PciLocation location = fields.location;
+        std::uint32_t reg = fields.reg + (port & 3u);
         ConfigAccess access{write, width, location, reg, value};
         if (record_ports) {
             accesses.push_back(access);

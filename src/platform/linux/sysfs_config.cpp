@@ -13,14 +13,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/types.h"
+#include "base/pci_address.h"
 
 namespace korvfw {
 namespace {
-
-constexpr std::uint16_t ADDRESS_PORT = 0xCF8;
-constexpr std::uint16_t DATA_PORT = 0xCFC;
-constexpr std::uint32_t ENABLE_BIT = 0x80000000u;
 
 // Each thread's CONFIG_ADDRESS latches, one per object it has used: as on a
 // machine where every block thread had its own address port. Objects are
@@ -63,7 +59,7 @@ int parse_function_name(const char* name) {
     if (device > 0x1F || function > 7) {
         return -1;
     }
-    return bus << 8 | device << 3 | function;
+    return static_cast<int>(pci_slot({bus, device, function}));
 }
 
 }  // namespace
@@ -97,10 +93,7 @@ void SysfsConfigPorts::scan() {
 }
 
 std::string SysfsConfigPorts::config_path(std::uint32_t slot) const {
-    const PciLocation location{static_cast<std::int32_t>(slot >> 8),
-                               static_cast<std::int32_t>(slot >> 3 & 0x1F),
-                               static_cast<std::int32_t>(slot & 7)};
-    return root_ + "/" + pci_function_name(location) + "/config";
+    return root_ + "/" + pci_function_name(pci_location_of_slot(slot)) + "/config";
 }
 
 std::string SysfsConfigPorts::first_config_path() const {
@@ -210,11 +203,12 @@ int SysfsConfigPorts::descriptor(std::uint32_t slot, bool exclusive) {
 bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigned size,
                                 bool write) {
     const std::uint32_t latched = address();
-    if ((latched & ENABLE_BIT) == 0) {
+    const ConfigAddressFields fields = decode_config_address(latched);
+    if (!fields.enabled) {
         return false;
     }
     // A slot absent at start stays absent: it is read without the lock.
-    const std::uint32_t slot = (latched >> 8) & 0xFFFF;
+    const std::uint32_t slot = fields.slot;
     if (slots_[slot].load(std::memory_order_relaxed) == SLOT_ABSENT) {
         return false;
     }
@@ -223,7 +217,7 @@ bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigne
             record_refusal({-fd, latched, write});
             return false;
         }
-        const off_t offset = static_cast<off_t>((latched & 0xFC) + (port - DATA_PORT));
+        const off_t offset = static_cast<off_t>(fields.reg + (port - CONFIG_DATA));
         const ssize_t done =
             write ? pwrite(fd, bytes, size, offset) : pread(fd, bytes, size, offset);
         if (done != static_cast<ssize_t>(size)) {
@@ -245,11 +239,11 @@ bool SysfsConfigPorts::transfer(std::uint16_t port, std::uint8_t* bytes, unsigne
 }
 
 void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
-    if (port == ADDRESS_PORT) {
+    if (port == CONFIG_ADDRESS) {
         address() = value;
         return;
     }
-    if (port == DATA_PORT) {
+    if (port == CONFIG_DATA) {
         std::uint8_t bytes[4];
         store_le32(bytes, value);
         transfer(port, bytes, 4, true);
@@ -257,25 +251,25 @@ void SysfsConfigPorts::port_out32(std::uint16_t port, std::uint32_t value) {
 }
 
 std::uint32_t SysfsConfigPorts::port_in32(std::uint16_t port) {
-    if (port == ADDRESS_PORT) {
+    if (port == CONFIG_ADDRESS) {
         return address();
     }
     std::uint8_t bytes[4];
-    if (port != DATA_PORT || !transfer(port, bytes, 4, false)) {
+    if (port != CONFIG_DATA || !transfer(port, bytes, 4, false)) {
         return 0xFFFFFFFFu;
     }
     return load_le32(bytes);
 }
 
 void SysfsConfigPorts::port_out8(std::uint16_t port, std::uint8_t value) {
-    if (port >= DATA_PORT && port <= DATA_PORT + 3) {
+    if (port >= CONFIG_DATA && port <= CONFIG_DATA + 3) {
         transfer(port, &value, 1, true);
     }
 }
 
 std::uint8_t SysfsConfigPorts::port_in8(std::uint16_t port) {
     std::uint8_t value;
-    if (port < DATA_PORT || port > DATA_PORT + 3 || !transfer(port, &value, 1, false)) {
+    if (port < CONFIG_DATA || port > CONFIG_DATA + 3 || !transfer(port, &value, 1, false)) {
         return 0xFF;
     }
     return value;
