@@ -23,20 +23,20 @@ inline FirmwareVersion version_of(const std::string& text) {
 
 // What a test's image varies; the rest of the recipe is the builder's
 // default. Written with designated initializers: {.version = v, .seed = 3}.
-struct ImageSpec {
+struct TestImage {
     FirmwareVersion version{};
     std::size_t code_size = korvimg::ImageRecipe{}.code_size;
     std::uint32_t seed = korvimg::ImageRecipe{}.seed;
     std::size_t pad_to = korvimg::ImageRecipe{}.pad_to;
 };
 
-// The image of `spec`; one the builder refuses fails the test.
-inline std::vector<std::uint8_t> image_bytes(const ImageSpec& spec) {
+// The image of `wanted`; one the builder refuses fails the test.
+inline std::vector<std::uint8_t> image_bytes(const TestImage& wanted) {
     korvimg::ImageRecipe recipe;
-    recipe.version = spec.version;
-    recipe.code_size = spec.code_size;
-    recipe.seed = spec.seed;
-    recipe.pad_to = spec.pad_to;
+    recipe.version = wanted.version;
+    recipe.code_size = wanted.code_size;
+    recipe.seed = wanted.seed;
+    recipe.pad_to = wanted.pad_to;
     std::vector<std::uint8_t> bytes;
     std::string error;
     EXPECT_TRUE(korvimg::build_image(recipe, bytes, error)) << error;
@@ -44,8 +44,8 @@ inline std::vector<std::uint8_t> image_bytes(const ImageSpec& spec) {
 }
 
 // The same image as the contents of a file.
-inline std::string image_file(const ImageSpec& spec) {
-    const std::vector<std::uint8_t> bytes = image_bytes(spec);
+inline std::string image_file(const TestImage& wanted) {
+    const std::vector<std::uint8_t> bytes = image_bytes(wanted);
     return std::string(bytes.begin(), bytes.end());
 }
 
