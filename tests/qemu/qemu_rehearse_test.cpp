@@ -534,13 +534,19 @@ TEST(QemuRehearsalSignals, CtrlCReachesKorvfwInTheGuest) {
     // could find korvfw at its last controller already.
     kill(-run.pid(), SIGINT);
     run.finish();
-    // korvfw decides: it stops before its first block, or after the first
-    // controller; never a whole run, never a half-written controller.
+    // korvfw decides: it stops before its first block, in the first block
+    // before it touches the controller, or after the first controller; never
+    // a whole run, never a half-written controller.
     const std::string first_block = sim.out.substr(0, sim.out.find("2 > Bus:"));
     const std::string after_first =
         first_block + "Process Interrupted, controllers not updated: 2\n";
-    const std::string before_any = "\nProcess Interrupted, controllers not updated: 1 2\n";
-    EXPECT_TRUE(run.out == after_first || run.out == before_any) << run.out;
+    const std::string none_updated = "\nProcess Interrupted, controllers not updated: 1 2\n";
+    const std::string start_line = "Start to update firmware...\n";
+    const std::string before_first_touched =
+        first_block.substr(0, first_block.find(start_line) + start_line.size()) + none_updated;
+    EXPECT_TRUE(run.out == after_first || run.out == none_updated ||
+                run.out == before_first_touched)
+        << run.out;
     EXPECT_EQ(run.status, 1) << run.err;
     // A signal held during the first block is answered at once by its note.
     EXPECT_EQ(run.err, run.out == after_first
