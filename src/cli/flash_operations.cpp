@@ -119,22 +119,18 @@ void record_update(const FlashPart* part, const FirmwareVersion* running,
 }
 
 // The subsystem IDs that the image being programmed carries (the last record
-// of each kind, as the firmware takes them); -1 where it has none. Set once
-// the image is rebuilt, before any block starts.
-struct IdsWritten {
-    int svid = -1;
-    int ssid = -1;
-};
-IdsWritten ids_written;
+// of each kind, as the firmware takes them), rebuilt or not. Set once per
+// /U, before any block starts; the blocks only read it.
+ImageIdRecords ids_written;
 
 // One subsystem ID as the system log gives it: four hex digits, or "none"
 // where the image carries no record of it.
-std::string log_id(int id) {
-    if (id < 0) {
+std::string log_id(bool has, std::uint32_t id) {
+    if (!has) {
         return "none";
     }
     char text[8];
-    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id) & 0xFFFF);
+    std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(id & 0xFFFF));
     return text;
 }
 
@@ -155,13 +151,13 @@ void log_controller(const FlashPart* part, const FirmwareVersion* running,
         std::snprintf(result, sizeof result, "%s (%d)", status_name(status),
                       static_cast<int>(status));
     }
-    system_log_record(status < 0,
-                      "update %s %04x:%04x flash %s from %s to %s subsystem %s:%s result %s",
-                      pci_function_name(location).c_str(), ids.vendor_id, ids.device_id,
-                      part != nullptr ? part->part_name : "none",
-                      running != nullptr ? version_text(*running).c_str() : "unknown",
-                      version_text(image_version).c_str(), log_id(ids_written.svid).c_str(),
-                      log_id(ids_written.ssid).c_str(), result);
+    system_log_record(
+        status < 0, "update %s %04x:%04x flash %s from %s to %s subsystem %s:%s result %s",
+        pci_function_name(location).c_str(), ids.vendor_id, ids.device_id,
+        part != nullptr ? part->part_name : "none",
+        running != nullptr ? version_text(*running).c_str() : "unknown",
+        version_text(image_version).c_str(), log_id(ids_written.has_svid, ids_written.svid).c_str(),
+        log_id(ids_written.has_ssid, ids_written.ssid).c_str(), result);
 }
 
 // interrupt_if_stop_requested, and the system-log line of an interrupted update.
@@ -194,17 +190,14 @@ void record_image(const char* file_name, const ImageFile& file, const FirmwareVe
     record->image_version = version != nullptr ? version_text(*version) : "";
 }
 
-void record_ids_written(const std::uint8_t* image) {
-    const ImageIdRecords ids = image_id_records(image, load_le16(image + 4));
-    ids_written.svid = ids.has_svid ? static_cast<int>(ids.svid & 0xFFFF) : -1;
-    ids_written.ssid = ids.has_ssid ? static_cast<int>(ids.ssid & 0xFFFF) : -1;
+void record_ids_written() {
     RunRecord* const record = run_record();
     if (record == nullptr) {
         return;
     }
     record->image_rebuilt = true;
-    record->svid_written = ids_written.svid;
-    record->ssid_written = ids_written.ssid;
+    record->svid_written = ids_written.has_svid ? static_cast<int>(ids_written.svid & 0xFFFF) : -1;
+    record->ssid_written = ids_written.has_ssid ? static_cast<int>(ids_written.ssid & 0xFFFF) : -1;
 }
 
 // The subsystem IDs an image's records set, as a note names them.
@@ -226,8 +219,8 @@ std::string ids_words(const ImageIdRecords& ids) {
 // The subsystem IDs that the image in hand carries, where the Update to line,
 // which shows the defaults for what korvfw.cfg does not set, does not tell
 // them: without korvfw.cfg, and wherever they differ from the line.
-void note_ids_written(bool config_read, const std::uint8_t* image) {
-    const ImageIdRecords ids = image_id_records(image, load_le16(image + 4));
+void note_ids_written(bool config_read) {
+    const ImageIdRecords& ids = ids_written;
     if (!config_read) {
         console_note(NOTE_NO_CONFIG,
                      "no %s was read, so the image keeps its own subsystem IDs: %s\n",
@@ -252,7 +245,6 @@ void note_ids_written(bool config_read, const std::uint8_t* image) {
 }  // namespace
 
 StatusCode run_update(const char* file_name) {
-    ids_written = IdsWritten{};
     ImageFile file;
     StatusCode status = read_image_file(file_name, file);
     if (status < 0) {
@@ -277,10 +269,11 @@ StatusCode run_update(const char* file_name) {
     // its records ends the run here. (Without records to add, every image that
     // image_version accepted fits.)
     StatusCode rebuild_status = STATUS_OK;
+    bool image_rebuilt = false;
     if (std::unique_ptr<std::uint8_t[]> rebuilt =
             rebuild_image(image.get(), file.size, &rebuild_status)) {
         image = std::move(rebuilt);
-        record_ids_written(image.get());
+        image_rebuilt = true;
         const std::size_t whole = std::max<std::size_t>(file.size, image_size(image.get()));
         length = static_cast<std::uint32_t>(std::min<std::size_t>(whole, IMAGE_BUFFER_SIZE));
     } else if (rebuild_status == ERR_INVALID_PARAMETER) {
@@ -288,13 +281,17 @@ StatusCode run_update(const char* file_name) {
                      image_check_words(ImageCheck::REBUILT_SIZE));
         return cannot_start(ERR_INVALID_PARAMETER);
     }
+    ids_written = image_id_records(image.get(), load_le16(image.get() + 4));
+    if (image_rebuilt) {
+        record_ids_written();
+    }
 
     discover_controllers();
     const int count = controller_count();
     if (count == 0) {
         return cannot_start(ERR_ENTITY_NOT_FOUND);
     }
-    note_ids_written(config_read, image.get());
+    note_ids_written(config_read);
     // Each block reads the image; none changes it.
     const std::uint8_t* const image_bytes = image.get();
     auto update_block = [&](BlockContext& block) {
