@@ -44,63 +44,55 @@ bench_copy plain 0
 (cd "$work/plain" && "$sim" machine.json /U fw.bin >out.txt 2>err.txt) || fail "plain run failed"
 [ ! -s "$work/plain/err.txt" ] || fail "a redirected run wrote on standard error: $(cat "$work/plain/err.txt")"
 
-# Runs a command in a fresh 100x50 pane and waits for it to end; $pane_seen
-# collects every capture taken while it ran, one every 0.1 s, and the array
-# pane_captures holds them one by one.
-run_in_pane() {
-    local folder=$1 command=$2
-    socket="korvfw-progress-$$-${#sockets[@]}"
+# Every run below is in a pane of its own, all at once: the runs are paced,
+# so they wait rather than work, and together take the time of the longest.
+# start_pane NAME FOLDER COMMAND runs the command in a fresh 100x50 pane;
+# watch_panes then captures every pane every 0.1 s until each shows the
+# command's end, and leaves, per pane, its captures in $work/NAME.captures
+# (each capture preceded by a line "@ TIME", the capture's time in seconds)
+# and its last one in $work/NAME.end.
+panes=()
+start_pane() {
+    local name=$1 folder=$2 command=$3 socket="korvfw-progress-$$-$1"
     sockets+=("$socket")
+    panes+=("$name")
     tmux -L "$socket" -f /dev/null new-session -d -x 100 -y 50 -c "$folder" \
         "$command; echo \"EXIT=\$?\"; sleep 60"
-    pane_seen=""
-    pane_captures=()
+}
+watch_panes() {
+    local -A ended=()
+    local name shown left
     for _ in $(seq 1 300); do
-        local shown
-        shown=$(tmux -L "$socket" capture-pane -p -t 0)
-        pane_seen+="$shown"$'\n'
-        pane_captures+=("$shown")
-        if grep -q "^EXIT=" <<<"$shown"; then
-            pane_end=$shown
-            return 0
-        fi
+        left=0
+        for name in "${panes[@]}"; do
+            [ -z "${ended[$name]:-}" ] || continue
+            shown=$(tmux -L "korvfw-progress-$$-$name" capture-pane -p -t 0)
+            printf '@ %s\n%s\n' "${EPOCHREALTIME/,/.}" "$shown" >>"$work/$name.captures"
+            if grep -q "^EXIT=" <<<"$shown"; then
+                printf '%s\n' "$shown" >"$work/$name.end"
+                ended[$name]=1
+            else
+                left=$((left + 1))
+            fi
+        done
+        [ "$left" -gt 0 ] || return 0
         sleep 0.1
     done
-    fail "the run in the pane did not end within 30 s"
+    fail "the runs in the panes did not all end within 30 s"
+}
+# Every capture of pane $1, its times left out.
+seen() {
+    grep -v "^@ " "$work/$1.captures"
+}
+# The last capture of pane $1 without the blank lines tmux shows below the text.
+pane_end() {
+    sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' "$work/$1.end"
 }
 
 # Progress on: the line moves while the flash work runs, and the pane ends
 # with the plain run's lines.
 bench_copy shown 2
-run_in_pane "$work/shown" "$sim machine.json /U fw.bin"
-grep -qE "^(Update|Verify) Section [12]  Section [12]: (erase|program|read-back) [0-9]+ of [0-9]+ bytes \([0-9]+%\)" \
-    <<<"$pane_seen" || fail "no progress line was seen while the update ran:
-$pane_seen"
-grep -qE "Section [12]: program [0-9]+ of [0-9]+ bytes \(([1-9]|[1-9][0-9])%\)" <<<"$pane_seen" ||
-    fail "the progress line never moved through programming"
-expected="$(cat "$work/plain/out.txt")"$'\n'"EXIT=0"
-actual=$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$pane_end")
-[ "$actual" = "$expected" ] || fail "the pane does not show the plain run's lines once it ended:
-$(diff <(echo "$expected") <(echo "$actual") || true)"
-cmp -s "$work/shown/flash-3-0-0.bin" "$work/plain/flash-3-0-0.bin" || fail "the flash differs"
-
-# Every capture taken while a run went on shows the plain run's first lines,
-# the last one possibly unfinished: no line lost, overwritten or scrambled.
-# (The blank lines tmux shows below the text are left out.)
-only_plain_lines_seen() {
-    local what=$1 capture=$2 line number=0
-    local -a plain_lines
-    mapfile -t plain_lines <"$work/plain/out.txt"
-    while IFS= read -r line; do
-        if [[ $line == EXIT=* ]]; then
-            break
-        fi
-        local want=${plain_lines[$number]-}
-        [[ $want == "$line"* ]] || fail "$what: line $((number + 1)) of the pane was \"$line\", not \"$want\":
-$capture"
-        number=$((number + 1))
-    done < <(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$capture")
-}
+start_pane shown "$work/shown" "$sim machine.json /U fw.bin"
 
 # A block that becomes the live one in the middle of a wait shows its line at
 # once: with the bench's own image the second controller's erase outlasts the
@@ -108,68 +100,116 @@ $capture"
 # must not stand bare (no line beside it) for half a second or more.
 bench_copy later 3
 cp "$bench/fw.bin" "$work/later/fw.bin"
-run_in_pane "$work/later" "$sim machine.json /U fw.bin"
-bare=0
-for capture in "${pane_captures[@]}"; do
-    last=$(grep -v "^$" <<<"$capture" | tail -n 1 || true)
-    if [[ $last =~ ^(Update|Verify)\ Section\ [0-9]+$ ]]; then
-        bare=$((bare + 1))
-        [ $bare -lt 5 ] || fail "a block shown live stood without its progress line for 0.5 s:
-$capture"
-    else
-        bare=0
-    fi
-done
-grep -q "^2 > Bus:0x04" <<<"$pane_end" && grep -q "^EXIT=0" <<<"$pane_end" ||
-    fail "the update with the bench's image did not end well:
-$pane_end"
-
-# The guide's progress examples (docs/operations.md, each on the line after a
-# "progress example" marker) are what this run showed; a wait's length may
-# differ in its digits.
-guide="$bench/../../docs/operations.md"
-examples=$(grep -A1 "^<!-- progress example:" "$guide" | grep "^    " | sed 's/^    //')
-[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "the guide's progress examples were not found"
-while IFS= read -r example; do
-    pattern=$(sed -e 's/[][().*^$\/]/\\&/g' -e 's/waiting [0-9]*\\\.[0-9]* s/waiting [0-9]+\\.[0-9] s/' <<<"$example")
-    grep -qE "^$pattern\$" <<<"$pane_seen" || fail "the guide's progress example was not seen: $example"
-done <<<"$examples"
+start_pane later "$work/later" "$sim machine.json /U fw.bin"
 
 # Standard output through tee to the same terminal: tee writes it there too,
 # so the tool draws no line (it could not take back what tee wrote); the pane
 # holds the plain run's lines at every moment and at the end, line by line.
 bench_copy piped 2
-run_in_pane "$work/piped" "$sim machine.json /U fw.bin | tee log"
-for capture in "${pane_captures[@]}"; do
-    only_plain_lines_seen "| tee" "$capture"
-done
-actual=$(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$pane_end")
-[ "$actual" = "$expected" ] || fail "| tee: the pane does not show the plain run's lines:
-$(diff <(echo "$expected") <(echo "$actual") || true)"
-cmp -s "$work/piped/log" "$work/plain/out.txt" || fail "| tee: the log differs from the plain run's output"
+start_pane piped "$work/piped" "$sim machine.json /U fw.bin | tee log"
 
 # Standard output to a file, standard error the terminal: nothing reaches the
 # pane, and the file holds the plain run's output.
 bench_copy filed 2
-run_in_pane "$work/filed" "$sim machine.json /U fw.bin >out.txt"
-[ "$(grep -v "^$" <<<"$pane_seen" | sort -u)" = "EXIT=0" ] ||
-    fail "> file: the terminal was written:
-$pane_seen"
-cmp -s "$work/filed/out.txt" "$work/plain/out.txt" || fail "> file: the output differs"
+start_pane filed "$work/filed" "$sim machine.json /U fw.bin >out.txt"
 
 # KORVFW_PROGRESS=0, standard output to a file, standard error the terminal:
 # nothing at all reaches the pane, and the output is the plain run's.
 bench_copy quiet 1
-run_in_pane "$work/quiet" "KORVFW_PROGRESS=0 $sim machine.json /U fw.bin >out.txt"
-[ "$(grep -v "^$" <<<"$pane_seen" | sort -u)" = "EXIT=0" ] ||
-    fail "KORVFW_PROGRESS=0 still wrote on the terminal:
-$pane_seen"
-cmp -s "$work/quiet/out.txt" "$work/plain/out.txt" || fail "KORVFW_PROGRESS=0 changed the output"
+start_pane quiet "$work/quiet" "KORVFW_PROGRESS=0 $sim machine.json /U fw.bin >out.txt"
 
 # Standard output to a file, standard error redirected, in a terminal: the
 # error file stays empty.
 bench_copy redirected 1
-run_in_pane "$work/redirected" "$sim machine.json /U fw.bin >out.txt 2>err.txt"
+start_pane redirected "$work/redirected" "$sim machine.json /U fw.bin >out.txt 2>err.txt"
+
+watch_panes
+
+expected="$(cat "$work/plain/out.txt")"$'\n'"EXIT=0"
+
+grep -qE "^(Update|Verify) Section [12]  Section [12]: (erase|program|read-back) [0-9]+ of [0-9]+ bytes \([0-9]+%\)" \
+    < <(seen shown) || fail "no progress line was seen while the update ran:
+$(seen shown)"
+grep -qE "Section [12]: program [0-9]+ of [0-9]+ bytes \(([1-9]|[1-9][0-9])%\)" < <(seen shown) ||
+    fail "the progress line never moved through programming"
+actual=$(pane_end shown)
+[ "$actual" = "$expected" ] || fail "the pane does not show the plain run's lines once it ended:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+cmp -s "$work/shown/flash-3-0-0.bin" "$work/plain/flash-3-0-0.bin" || fail "the flash differs"
+
+# The captures of pane $1 one by one in the array `captures`, their times
+# in `times`.
+split_captures() {
+    captures=()
+    times=()
+    local line capture="" at=""
+    while IFS= read -r line; do
+        if [[ $line == "@ "* ]]; then
+            [ -z "$at" ] || { captures+=("$capture"); times+=("$at"); }
+            at=${line#@ }
+            capture=""
+        else
+            capture+="$line"$'\n'
+        fi
+    done <"$work/$1.captures"
+    [ -z "$at" ] || { captures+=("$capture"); times+=("$at"); }
+}
+
+# The later run: a section line that stands bare at one capture and still
+# at a capture half a second or more after fails.
+split_captures later
+bare_since=""
+for i in "${!captures[@]}"; do
+    last=$(grep -v "^$" <<<"${captures[$i]}" | tail -n 1 || true)
+    if [[ $last =~ ^(Update|Verify)\ Section\ [0-9]+$ ]]; then
+        bare_since=${bare_since:-${times[$i]}}
+        ! awk -v a="$bare_since" -v b="${times[$i]}" 'BEGIN { exit !(b - a >= 0.5) }' ||
+            fail "a block shown live stood without its progress line for 0.5 s:
+${captures[$i]}"
+    else
+        bare_since=""
+    fi
+done
+grep -q "^2 > Bus:0x04" "$work/later.end" && grep -q "^EXIT=0" "$work/later.end" ||
+    fail "the update with the bench's image did not end well:
+$(cat "$work/later.end")"
+
+# The guide's progress examples (docs/operations.md, each on the line after a
+# "progress example" marker) are what the later run showed; a wait's length
+# may differ in its digits.
+guide="$bench/../../docs/operations.md"
+examples=$(grep -A1 "^<!-- progress example:" "$guide" | grep "^    " | sed 's/^    //')
+[ "$(wc -l <<<"$examples")" -eq 2 ] || fail "the guide's progress examples were not found"
+while IFS= read -r example; do
+    pattern=$(sed -e 's/[][().*^$\/]/\\&/g' -e 's/waiting [0-9]*\\\.[0-9]* s/waiting [0-9]+\\.[0-9] s/' <<<"$example")
+    grep -qE "^$pattern\$" < <(seen later) || fail "the guide's progress example was not seen: $example"
+done <<<"$examples"
+
+# | tee: every capture taken while the run went on shows the plain run's first
+# lines, the last one possibly unfinished: no line lost, overwritten or
+# scrambled (the blank lines tmux shows below the text are left out).
+mapfile -t plain_lines <"$work/plain/out.txt"
+split_captures piped
+for capture in "${captures[@]}"; do
+    number=0
+    while IFS= read -r line; do
+        [[ $line != EXIT=* ]] || break
+        want=${plain_lines[$number]-}
+        [[ $want == "$line"* ]] || fail "| tee: line $((number + 1)) of the pane was \"$line\", not \"$want\":
+$capture"
+        number=$((number + 1))
+    done < <(sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' <<<"$capture")
+done
+actual=$(pane_end piped)
+[ "$actual" = "$expected" ] || fail "| tee: the pane does not show the plain run's lines:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+cmp -s "$work/piped/log" "$work/plain/out.txt" || fail "| tee: the log differs from the plain run's output"
+
+for name in filed quiet redirected; do
+    [ "$(seen "$name" | grep -v "^$" | sort -u)" = "EXIT=0" ] ||
+        fail "$name: the terminal was written:
+$(seen "$name")"
+    cmp -s "$work/$name/out.txt" "$work/plain/out.txt" || fail "$name: the output differs"
+done
 [ ! -s "$work/redirected/err.txt" ] || fail "standard error was written when redirected"
-cmp -s "$work/redirected/out.txt" "$work/plain/out.txt" || fail "a redirected run's output differs"
 echo "progress line: shown in a terminal, gone at the end, absent when off or redirected"
