@@ -64,9 +64,10 @@ korvfw_lock_delay=0
 INVENTORY
 }
 
+# One rollout, korvfw_batch hosts at a time ($1, 1 by default).
 rollout() {
     set +e
-    ansible-playbook -i "$work/inventory.ini" -e korvfw_batch=1 "$examples/ansible/rollout.yml" \
+    ansible-playbook -i "$work/inventory.ini" -e korvfw_batch="${1:-1}" "$examples/ansible/rollout.yml" \
         >"$work/run.txt" 2>&1
     status=$?
     set -e
@@ -128,48 +129,47 @@ recap "station-b" | grep -q "failed=1" || fail "third run, station-b: $(recap st
 diff -r "$work/host-c-before" "$work/hosts/c" >/dev/null || fail "station-c was touched"
 [ ! -e "$work/work-c" ] || fail "station-c's working folder was made"
 
-# One host per row: korvfw.cfg text (empty: the bench's), a change to its
-# machine file, and the reason the host must fail with.
+# One host per row, all in one batch (each of them fails at the check before
+# /U, so none stops another before it got there): korvfw.cfg text (empty: the
+# bench's), a change to its machine file, the program (empty: korvfw-sim on
+# its machine file) and the reason the host must fail with.
 bench_cfg=$(cat "$examples/bench/korvfw.cfg")
+row_names=()
+row_cfgs=()
+row_edits=()
+row_programs=()
+row_reasons=()
 row() {
-    local name=$1 cfg=$2 machine_edit=$3 reason=$4
-    config_file=""
-    if [ -n "$cfg" ]; then
-        config_file=$work/row.cfg
-        printf '%s\n' "$cfg" >"$config_file"
-    fi
-    make_benches a
-    [ -z "$machine_edit" ] || python3 -c "$machine_edit" "$work/hosts/a/machine.json"
-    [ -z "${program_a:-}" ] || sed -i "s|^station-a korvfw_program=\"[^\"]*\"|station-a korvfw_program=\"$program_a\"|" "$work/inventory.ini"
-    rm -rf "$work/host-a-before" && cp -R "$work/hosts/a" "$work/host-a-before"
-    rollout
-    [ "$status" -ne 0 ] || fail "$name: the rollout succeeded:
-$(cat "$work/run.txt")"
-    recap station-a | grep -q "failed=1" || fail "$name: station-a: $(recap station-a)"
-    expect_in_run "$reason" "$name"
+    row_names+=("$1")
+    row_cfgs+=("$2")
+    row_edits+=("$3")
+    row_programs+=("$4")
+    row_reasons+=("$5")
+}
+# A host's line in the inventory: its own korvfw.cfg and program.
+host_setting() {
+    local host=$1 setting=$2
+    sed -i "s|^station-$host .*|& $setting|" "$work/inventory.ini"
 }
 not_flashed() {
-    diff -r "$work/host-a-before" "$work/hosts/a" >/dev/null || fail "$1: station-a was flashed"
-    [ ! -e "$work/work-a/update.json" ] || fail "$1: /U ran"
+    local host=$1 name=$2
+    diff -r "$work/host-$host-before" "$work/hosts/$host" >/dev/null || fail "$name: station-$host was flashed"
+    [ ! -e "$work/work-$host/update.json" ] || fail "$name: /U ran"
 }
 
-row "header typo" "${bench_cfg/\[Customer\]/[customer]}" "" \
+row "header typo" "${bench_cfg/\[Customer\]/[customer]}" "" "" \
     '/T: korvfw.cfg slip: korvfw.cfg line 2: [customer] does not open a customer section'
-not_flashed "header typo"
-row "no target" $'[Customer]\nSVID = 0x1A2B' "" "/T: could not run: Invalid parameter (-4)"
-not_flashed "no target"
-row "bad SVID value" "${bench_cfg/SVID = 0x1A2B /SVID = 0x1A2B;}" "" \
+row "no target" $'[Customer]\nSVID = 0x1A2B' "" "" "/T: could not run: Invalid parameter (-4)"
+row "bad SVID value" "${bench_cfg/SVID = 0x1A2B /SVID = 0x1A2B;}" "" "" \
     '/T: korvfw.cfg slip: korvfw.cfg line 3: SVID = \"0x1A2B;\" is not a plain hexadecimal number'
-not_flashed "bad SVID value"
 row "eleven controllers" "" '
 import json, sys
 controllers = [{"bus": bus, "device": 0, "function": 0, "vendor_id": "0x5E2B",
                 "device_id": "0x7C30", "running_version": "120516_00_01_03", "probe_byte": "0x1A",
                 "flash_part": "MX25L1021E", "flash_file": "flash-%d-0-0.bin" % bus}
                for bus in range(3, 14)]
-json.dump({"controllers": controllers}, open(sys.argv[1], "w"))' \
+json.dump({"controllers": controllers}, open(sys.argv[1], "w"))' "" \
     "/T: 1 controllers left out: 0000:0d:00.0"
-not_flashed "eleven controllers"
 
 # Another run holds korvfw's own lock: what korvfw prints and records then.
 cat >"$work/locked-korvfw" <<'LOCKED'
@@ -191,22 +191,56 @@ exit 1
 LOCKED
 chmod +x "$work/locked-korvfw"
 rm -f "$work/lock-attempts"
-program_a=$work/locked-korvfw row "lock held" "" "" "/T: another korvfw run held the lock"
+row "lock held" "" "" "$work/locked-korvfw" "/T: another korvfw run held the lock"
+
+hosts=""
+for i in "${!row_names[@]}"; do
+    hosts+=" r$i"
+done
+make_benches "$hosts"
+for i in "${!row_names[@]}"; do
+    host=r$i
+    if [ -n "${row_cfgs[$i]}" ]; then
+        printf '%s\n' "${row_cfgs[$i]}" >"$work/$host.cfg"
+        host_setting "$host" "korvfw_config_file=$work/$host.cfg"
+    fi
+    [ -z "${row_edits[$i]}" ] || python3 -c "${row_edits[$i]}" "$work/hosts/$host/machine.json"
+    [ -z "${row_programs[$i]}" ] ||
+        sed -i "s|^station-$host korvfw_program=\"[^\"]*\"|station-$host korvfw_program=\"${row_programs[$i]}\"|" "$work/inventory.ini"
+    rm -rf "$work/host-$host-before" && cp -R "$work/hosts/$host" "$work/host-$host-before"
+done
+rollout "${#row_names[@]}"
+[ "$status" -ne 0 ] || fail "the rows' rollout succeeded:
+$(cat "$work/run.txt")"
+for i in "${!row_names[@]}"; do
+    host=r$i name=${row_names[$i]}
+    recap "station-$host" | grep -q "failed=1" || fail "$name: station-$host: $(recap "station-$host")"
+    grep -F "fatal: [station-$host]" "$work/run.txt" | grep -qF -- "${row_reasons[$i]}" ||
+        fail "$name: station-$host did not fail with \"${row_reasons[$i]}\":
+$(cat "$work/run.txt")"
+    not_flashed "$host" "$name"
+done
 [ "$(wc -l <"$work/lock-attempts")" -gt 1 ] || fail "lock held: korvfw was not tried again"
-not_flashed "lock held"
 
 # A driver that will not take its controller again after /U, through the
 # kernel (scripts/rehearse): root, /dev/fuse and unshare, or the row is skipped.
 if [ "$(id -u)" -eq 0 ] && [ -c /dev/fuse ] && command -v unshare >/dev/null &&
     [ -x "$build/korvfw" ] && [ -x "$build/korvfw-pcifs" ]; then
-    program_a="env KORVFW_BUILD_DIR=$build $source_dir/scripts/rehearse $work/hosts/a/machine.json" \
-        row "driver refuses bind" "" '
+    make_benches a
+    python3 -c '
 import json, sys
 machine = json.load(open(sys.argv[1]))
 machine["controllers"][1]["driver"] = "xhci_hcd"
 machine["controllers"][1]["faults"] = {"driver_refuses_bind": True}
-json.dump(machine, open(sys.argv[1], "w"))' \
-        "/U: 0000:04:00.0: Cannot attach driver xhci_hcd to 0000:04:00.0 again: No such device"
+json.dump(machine, open(sys.argv[1], "w"))' "$work/hosts/a/machine.json"
+    sed -i "s|^station-a korvfw_program=\"[^\"]*\"|station-a korvfw_program=\"env KORVFW_BUILD_DIR=$build $source_dir/scripts/rehearse $work/hosts/a/machine.json\"|" \
+        "$work/inventory.ini"
+    rollout
+    [ "$status" -ne 0 ] || fail "driver refuses bind: the rollout succeeded:
+$(cat "$work/run.txt")"
+    recap station-a | grep -q "failed=1" || fail "driver refuses bind: station-a: $(recap station-a)"
+    expect_in_run "/U: 0000:04:00.0: Cannot attach driver xhci_hcd to 0000:04:00.0 again: No such device" \
+        "driver refuses bind"
     expect_in_run "/U note driver_not_bound: 0000:04:00.0: Cannot attach driver" "driver refuses bind"
     driver_row=ran
 else
