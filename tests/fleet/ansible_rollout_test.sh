@@ -58,7 +58,7 @@ make_benches() {
 ansible_connection=local
 korvfw_lock=$work/rollout.lock
 korvfw_image_file=$examples/bench/fw.bin
-korvfw_config_file=${config_file:-$examples/bench/korvfw.cfg}
+korvfw_config_file=$examples/bench/korvfw.cfg
 korvfw_lock_retries=2
 korvfw_lock_delay=0
 INVENTORY
@@ -146,10 +146,16 @@ row() {
     row_programs+=("$4")
     row_reasons+=("$5")
 }
-# A host's line in the inventory: its own korvfw.cfg and program.
+# A host's line in the inventory: a setting of its own added, or its program
+# replaced.
 host_setting() {
     local host=$1 setting=$2
     sed -i "s|^station-$host .*|& $setting|" "$work/inventory.ini"
+}
+host_program() {
+    local host=$1 program=$2
+    sed -i "s|^station-$host korvfw_program=\"[^\"]*\"|station-$host korvfw_program=\"$program\"|" \
+        "$work/inventory.ini"
 }
 not_flashed() {
     local host=$1 name=$2
@@ -205,8 +211,7 @@ for i in "${!row_names[@]}"; do
         host_setting "$host" "korvfw_config_file=$work/$host.cfg"
     fi
     [ -z "${row_edits[$i]}" ] || python3 -c "${row_edits[$i]}" "$work/hosts/$host/machine.json"
-    [ -z "${row_programs[$i]}" ] ||
-        sed -i "s|^station-$host korvfw_program=\"[^\"]*\"|station-$host korvfw_program=\"${row_programs[$i]}\"|" "$work/inventory.ini"
+    [ -z "${row_programs[$i]}" ] || host_program "$host" "${row_programs[$i]}"
     rm -rf "$work/host-$host-before" && cp -R "$work/hosts/$host" "$work/host-$host-before"
 done
 rollout "${#row_names[@]}"
@@ -233,8 +238,7 @@ machine = json.load(open(sys.argv[1]))
 machine["controllers"][1]["driver"] = "xhci_hcd"
 machine["controllers"][1]["faults"] = {"driver_refuses_bind": True}
 json.dump(machine, open(sys.argv[1], "w"))' "$work/hosts/a/machine.json"
-    sed -i "s|^station-a korvfw_program=\"[^\"]*\"|station-a korvfw_program=\"env KORVFW_BUILD_DIR=$build $source_dir/scripts/rehearse $work/hosts/a/machine.json\"|" \
-        "$work/inventory.ini"
+    host_program a "env KORVFW_BUILD_DIR=$build $source_dir/scripts/rehearse $work/hosts/a/machine.json"
     rollout
     [ "$status" -ne 0 ] || fail "driver refuses bind: the rollout succeeded:
 $(cat "$work/run.txt")"
